@@ -1,0 +1,46 @@
+#pragma once
+// The only way data files are written: an 8192-byte in-memory buffer appended to its file when
+// the next bytes would not fit, and on flush. No descriptor stays open between appends.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "arguments/errors.hpp"
+
+namespace fanrun {
+
+class DiskBufferWriter;
+
+struct DiskBuffer {
+  std::string path;
+  // Creates the file when missing (never truncates it) and gives an empty writer.
+  std::expected<DiskBufferWriter, SysError> write() &&;
+};
+
+class DiskBufferWriter {
+ public:
+  static constexpr std::size_t capacity = 8192;
+
+  std::expected<void, SysError> write(std::string_view bytes);
+  std::expected<void, SysError> write_byte(char byte);
+  // Appends what is buffered; the number of bytes appended (0 without opening the file).
+  std::expected<std::size_t, SysError> flush();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend struct DiskBuffer;
+  explicit DiskBufferWriter(std::string path)
+      : data_(std::make_unique<char[]>(capacity)), path_(std::move(path)) {}
+  std::expected<void, SysError> append(std::string_view bytes) const;
+  std::expected<void, SysError> append_buffer();
+
+  std::unique_ptr<char[]> data_;
+  std::size_t len_ = 0;
+  std::string path_;
+};
+
+}  // namespace fanrun

@@ -1,0 +1,31 @@
+#pragma once
+// Reads text lines through an 8192-byte buffer: a line ends at a line feed, which is removed
+// together with one carriage return before it; a last line without a line feed still counts.
+
+#include <cstddef>
+#include <string>
+
+#include "arguments/errors.hpp"
+
+namespace fanrun {
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}  // borrows the descriptor
+
+  enum class Status { Line, End, Error };
+  // Reads the next line into `line` (its bytes, not checked for UTF-8). On Error, `error` holds
+  // the system error; the reader is then at its end and every later call returns End.
+  Status next(std::string& line, SysError& error);
+
+ private:
+  bool refill(SysError& error);
+
+  int fd_;
+  char buffer_[8192];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace fanrun

@@ -1,0 +1,55 @@
+#pragma once
+// Runs the built program (or any command) as a real child with a timeout, for end-to-end tests.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fanrun::test {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;         // exit status, or -1 when killed by a signal
+  bool timed_out = false;  // the child was killed after the timeout
+};
+
+struct RunOptions {
+  std::optional<std::string> home;         // HOME for the child; nullopt unsets it
+  std::optional<std::string> stdin_data;   // nullopt: the null device
+  bool close_stdin = false;                // the child starts with descriptor 0 closed
+  bool close_stdout = false;               // the child starts with descriptor 1 closed
+  std::string cwd;                         // empty: inherit
+  double timeout_seconds = 30;
+  std::vector<std::string> extra_env;      // "NAME=value" entries added
+};
+
+// Runs `argv` (argv[0] searched in PATH) and collects everything it writes.
+RunResult run_command(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built fanrun binary with `args` after the program name.
+RunResult run_fanrun(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string fanrun_binary();
+
+// A fresh temporary directory removed when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // The data directory below this directory used as HOME.
+  std::filesystem::path data_dir() const { return path_ / ".local/share/fanrun"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace fanrun::test
