@@ -1,10 +1,10 @@
 // The built program: parse errors, the help, version and CPU-count texts, exit statuses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "arguments/help.hpp"
@@ -83,8 +83,9 @@ TEST_F(Entry, HelpIsPrintedWhereverItsLetterIsMet) {
 
 TEST_F(Entry, HelpTextLayout) {
   std::string out = run({"-h"}).out;
-  ASSERT_TRUE(out.starts_with("NAME\n    fanrun - a command-line CPU load balancer, aka a "
-                              "work-stealer\n\nSYNOPSIS\n"));
+  ASSERT_TRUE(
+      out.starts_with("NAME\n    fanrun - a command-line CPU load balancer, aka a "
+                      "work-stealer\n\nSYNOPSIS\n"));
   EXPECT_TRUE(out.ends_with(".\n\n"));
   EXPECT_FALSE(out.ends_with("\n\n\n"));
   for (const char* line : {
@@ -112,9 +113,9 @@ TEST_F(Entry, HelpTextLayout) {
     }
     start = end + 1;
   }
-  const std::vector<std::string> expected = {"NAME",         "SYNOPSIS",    "DESCRIPTION",
-                                             "INPUT MODES",  "INPUT TOKENS", "OPTIONS",
-                                             "EXAMPLES",     "HOW IT WORKS"};
+  const std::vector<std::string> expected = {"NAME",        "SYNOPSIS",     "DESCRIPTION",
+                                             "INPUT MODES", "INPUT TOKENS", "OPTIONS",
+                                             "EXAMPLES",    "HOW IT WORKS"};
   ASSERT_EQ(headings.size(), expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(headings[i], expected[i]);
 }

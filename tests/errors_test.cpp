@@ -1,5 +1,7 @@
 // The texts of the error values and the two reports that print them.
 
+#include "arguments/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "arguments/errors.hpp"
 #include "execution/streams.hpp"
 
 namespace fanrun {
@@ -91,8 +92,7 @@ TEST(ErrorReports, InitErrorHasItsPrefixAndNoLineFeed) {
 }
 
 TEST(ErrorReports, ParseErrorEndsWithStatusOne) {
-  EXPECT_EXIT(report_parse_error(ParseErr{ParseErr::JobsNaN{"4v"}}),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(report_parse_error(ParseErr{ParseErr::JobsNaN{"4v"}}), ::testing::ExitedWithCode(1),
               "^fanrun: parsing error: jobs parameter, '4v', is not a number.\n$");
 }
 

@@ -1,5 +1,7 @@
 // Job counts, single options, and the option state of Args::parse up to its first error.
 
+#include "arguments/options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 
 #include "arguments/args.hpp"
 #include "arguments/jobs.hpp"
-#include "arguments/options.hpp"
 #include "support.hpp"
 
 namespace fanrun {
@@ -64,8 +65,26 @@ TEST(JobsParse, AcceptsNumbersAndPercentagesOfTheOnlineProcessors) {
 TEST(JobsParse, RejectsEverythingElseCarryingTheWholeValue) {
   const std::uint64_t cpus = online_cpu_count();
   const std::vector<std::string> values = {
-      "", "%", "+", "+%", "-1", "-0", " 4", "4 ", "5%%", "%5", "1.5", "4v", "v", "0x10", "1_000",
-      "++1", "１", "18446744073709551616", "99999999999999999999999", "18446744073709551616%",
+      "",
+      "%",
+      "+",
+      "+%",
+      "-1",
+      "-0",
+      " 4",
+      "4 ",
+      "5%%",
+      "%5",
+      "1.5",
+      "4v",
+      "v",
+      "0x10",
+      "1_000",
+      "++1",
+      "１",
+      "18446744073709551616",
+      "99999999999999999999999",
+      "18446744073709551616%",
       // A percentage whose product with the processor count does not fit in 64 bits.
       std::to_string(max_u64 / cpus + 1) + "%",
   };
@@ -172,7 +191,7 @@ TEST(ApplyOption, Errors) {
       {{"-v1"}, invalid("-v1")},
       {{"-vx"}, invalid("-vx")},
       {{"-xh"}, invalid("-xh")},
-      {{"-v", "--bogus", "--help"}, invalid("--bogus")},
+      {{"-v", "--bogus", "-x"}, invalid("--bogus")},
       {{"-j"}, ParseErr{ParseErr::JobsNoValue{}}},
       {{"-v", "--jobs"}, ParseErr{ParseErr::JobsNoValue{}}},
       {{"-j", ":::"}, nan(":::")},
@@ -247,19 +266,21 @@ TEST_F(ArgsParse, MissingDataDirectoryIsAnOpenErrorBeforeAnythingElse) {
   auto result = parse(args, {"fanrun"});
   ASSERT_FALSE(result);
   std::string path = (home_.data_dir() / "unprocessed").string();
-  expect_error(result.error(), ParseErr{ParseErr::File{FileErr{
-                                   FileErr::Open{path, SysError::from_errno(ENOENT)}}}});
+  expect_error(
+      result.error(),
+      ParseErr{ParseErr::File{FileErr{FileErr::Open{path, SysError::from_errno(ENOENT)}}}});
 }
 
 TEST_F(ArgsParse, OptionsApplyInOrderUntilTheFirstError) {
   make_data_directory();
   Args args;
   args.ncores = 5;
-  auto result = parse(args, {"fanrun", "-v", "-j", "2", "--bogus", "--help"});
+  auto result = parse(args, {"fanrun", "-v", "-j", "2", "--bogus", "-j", "7", "-q"});
   ASSERT_FALSE(result);
   expect_error(result.error(), invalid("--bogus"));
   EXPECT_TRUE(args.verbose);
-  EXPECT_EQ(args.ncores, 2u);
+  EXPECT_EQ(args.ncores, 2u);  // nothing after the error is looked at
+  EXPECT_FALSE(args.quiet);
   EXPECT_TRUE(args.tokens.empty());
   EXPECT_EQ(args.ninputs, 0u);
 }
@@ -267,10 +288,12 @@ TEST_F(ArgsParse, OptionsApplyInOrderUntilTheFirstError) {
 TEST_F(ArgsParse, ArgumentThatIsNotUtf8EndsParsing) {
   make_data_directory();
   Args args;
-  auto result = parse(args, {"fanrun", "-q", "-\xff\xfeq", "--help"});
+  auto result = parse(args, {"fanrun", "-q", "-\xff\xfeu", "-v"});
   ASSERT_FALSE(result);
-  expect_error(result.error(), invalid("-\xEF\xBF\xBD\xEF\xBF\xBDq"));
+  expect_error(result.error(), invalid("-\xEF\xBF\xBD\xEF\xBF\xBDu"));
   EXPECT_TRUE(args.quiet);
+  EXPECT_TRUE(args.grouped);
+  EXPECT_FALSE(args.verbose);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The texts of the input-preparation errors and the two reports that print them.
 
+#include "arguments/errors.hpp"
+
 #include <cstdlib>
 #include <string>
 #include <variant>
-
-#include "arguments/errors.hpp"
 
 namespace fanrun {
 namespace {
@@ -49,15 +49,14 @@ std::string text_of(const FileErr& error) {
 }
 
 std::string text_of(const TokenErr& error) {
-  return std::visit(Overloaded{
-                        [](const TokenErr::Io& e) {
-                          return "unable to obtain Nth input: " + error_text(e.error);
-                        },
-                        [](const TokenErr::OutOfBounds&) {
-                          return std::string("input token out of bounds");
-                        },
-                    },
-                    error.value);
+  return std::visit(
+      Overloaded{
+          [](const TokenErr::Io& e) {
+            return "unable to obtain Nth input: " + error_text(e.error);
+          },
+          [](const TokenErr::OutOfBounds&) { return std::string("input token out of bounds"); },
+      },
+      error.value);
 }
 
 std::string text_of(const ParseErr& error) {
@@ -67,9 +66,13 @@ std::string text_of(const ParseErr& error) {
           [](const ParseErr::JobsNaN& e) {
             return "jobs parameter, '" + e.value + "', is not a number.";
           },
-          [](const ParseErr::JobsNoValue&) { return std::string("no jobs parameter was defined."); },
+          [](const ParseErr::JobsNoValue&) {
+            return std::string("no jobs parameter was defined.");
+          },
           [](const ParseErr::InvalidArgument& e) { return "invalid argument: " + e.argument; },
-          [](const ParseErr::NoArguments&) { return std::string("no input arguments were given."); },
+          [](const ParseErr::NoArguments&) {
+            return std::string("no input arguments were given.");
+          },
           [](const ParseErr::BadToken& e) { return text_of(e.error); },
       },
       error.value);

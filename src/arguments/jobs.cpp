@@ -1,12 +1,14 @@
 // The job-count value of "-j" and "--jobs", and the online processor count.
 
+#include "arguments/jobs.hpp"
+
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "arguments/args.hpp"
-#include "arguments/jobs.hpp"
 
 namespace fanrun {
 

@@ -71,12 +71,22 @@ std::expected<std::size_t, ParseErr> short_group(Args& args, std::size_t index,
                                                  std::string_view option) {
   for (char letter : option.substr(1)) {
     switch (letter) {
-      case 'h': print_help();
-      case 'n': args.uses_shell = false; break;
-      case 'q': args.quiet = true; break;
-      case 'u': args.grouped = false; break;
-      case 'v': args.verbose = true; break;
-      default: return std::unexpected(invalid(option));
+      case 'h':
+        print_help();
+      case 'n':
+        args.uses_shell = false;
+        break;
+      case 'q':
+        args.quiet = true;
+        break;
+      case 'u':
+        args.grouped = false;
+        break;
+      case 'v':
+        args.verbose = true;
+        break;
+      default:
+        return std::unexpected(invalid(option));
     }
   }
   return index + 1;
