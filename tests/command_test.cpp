@@ -1,18 +1,18 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "child_support.hpp"
 #include "support.hpp"
@@ -145,7 +145,8 @@ std::string link_of(const std::string& path) {
 }
 
 TEST(Command, QuietSendsStandardOutputToTheNullDevice) {
-  Captured quiet = capture("echo out; echo err >&2; echo \"$(readlink /proc/$$/fd/1)\" >&2", true, true);
+  Captured quiet =
+      capture("echo out; echo err >&2; echo \"$(readlink /proc/$$/fd/1)\" >&2", true, true);
   EXPECT_EQ(quiet.lines, (Lines{"err:err", "err:/dev/null", "done"}));
 
   auto child = command::get_command_output("true", true, true);
@@ -182,8 +183,8 @@ TEST(Command, ChildGetsDefaultSigpipeAndAnEmptyMask) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    auto child = command::get_command_output("grep -E ^Sig(Ign|Blk) /proc/self/status", false,
-                                             false);
+    auto child =
+        command::get_command_output("grep -E ^Sig(Ign|Blk) /proc/self/status", false, false);
     if (!child) return Captured{};
     return collect(*child, false);
   });
@@ -241,8 +242,10 @@ TEST(Command, ConcurrentStartsShareNoPipeEnds) {
           std::vector<Child> sleepers;
           while (quick_done < 15 && sleepers.size() < 40) {
             auto child = command::get_command_output("sleep 3", false, false);
-            if (!child) ++mine.failures;
-            else sleepers.push_back(std::move(*child));
+            if (!child)
+              ++mine.failures;
+            else
+              sleepers.push_back(std::move(*child));
           }
           for (Child& child : sleepers) collect(child, false);
           return;

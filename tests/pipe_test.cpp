@@ -1,11 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 #include "child_support.hpp"
 
@@ -29,7 +29,8 @@ TEST(PipeOutput, LineRules) {
       {"head -c 100000 /dev/zero | tr '\\0' x", Lines{"out:" + long_line, "done"}},
       {"head -c 100000 /dev/zero | tr '\\0' x; echo", Lines{"out:" + long_line, "done"}},
       // A carriage return and its line feed in different reads.
-      {"head -c 8191 /dev/zero | tr '\\0' x; sleep 0.05; printf '\\r'; sleep 0.05; printf '\\nz\\n'",
+      {"head -c 8191 /dev/zero | tr '\\0' x; sleep 0.05; printf '\\r'; sleep 0.05; printf "
+       "'\\nz\\n'",
        Lines{"out:" + std::string(8191, 'x'), "out:z", "done"}},
       {"echo e1 >&2; echo o1; echo e2 >&2; echo o2",
        Lines{"out:o1", "out:o2", "err:e1", "err:e2", "done"}},
@@ -50,8 +51,8 @@ TEST(PipeOutput, QuietCapturesStandardErrorOnly) {
 }
 
 TEST(PipeOutput, InvalidUtf8IsReplacedAndCaptureGoesOn) {
-  Captured captured =
-      capture("printf 'caf\\351\\n\\377\\376x\\n'; printf 'e\\200\\n' >&2; echo after; echo more >&2");
+  Captured captured = capture(
+      "printf 'caf\\351\\n\\377\\376x\\n'; printf 'e\\200\\n' >&2; echo after; echo more >&2");
   EXPECT_EQ(captured.lines, (Lines{"out:caf\xEF\xBF\xBD", "out:\xEF\xBF\xBD\xEF\xBF\xBDx",
                                    "out:after", "err:e\xEF\xBF\xBD", "err:more", "done"}));
 }

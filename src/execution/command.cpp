@@ -104,9 +104,9 @@ std::expected<int, SysError> get_command_status(std::string_view command, bool u
                                                 bool quiet) {
   auto line = build(command, uses_shell);
   if (!line) return std::unexpected(line.error());
-  auto started = spawn::start(line->argv.data(),
-                              quiet ? spawn::Output::Null : spawn::Output::Inherit,
-                              spawn::Output::Inherit);
+  auto started =
+      spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Inherit,
+                   spawn::Output::Inherit);
   if (!started) return std::unexpected(started.error());
   Child child{started->pid, Fd(), Fd()};
   return wait_for(child);

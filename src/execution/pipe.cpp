@@ -1,9 +1,10 @@
 #include "execution/pipe.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "arguments/utf8.hpp"
@@ -81,7 +82,8 @@ class Capture {
     const char* p = block_;
     const char* const stop = block_ + size;
     while (p < stop) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+      const char* lf =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
       if (lf == nullptr) {
         source.partial.append(p, stop);
         return;

@@ -1,10 +1,11 @@
 #include "execution/spawn.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -99,13 +100,17 @@ std::expected<Started, SysError> start(char* const* argv, Output out, Output err
   Fd child_out, child_err;
   // Output before error: the order keeps the stderr source off descriptor 1 even when the
   // program runs with its standard streams closed.
-  if (int rc = prepare(out, started.out, child_out)) return std::unexpected(SysError::from_errno(rc));
-  if (int rc = prepare(err, started.err, child_err)) return std::unexpected(SysError::from_errno(rc));
+  if (int rc = prepare(out, started.out, child_out))
+    return std::unexpected(SysError::from_errno(rc));
+  if (int rc = prepare(err, started.err, child_err))
+    return std::unexpected(SysError::from_errno(rc));
 
   SpawnSetup setup;
   if (int rc = setup.init()) return std::unexpected(SysError::from_errno(rc));
-  if (int rc = setup.place(child_out, STDOUT_FILENO)) return std::unexpected(SysError::from_errno(rc));
-  if (int rc = setup.place(child_err, STDERR_FILENO)) return std::unexpected(SysError::from_errno(rc));
+  if (int rc = setup.place(child_out, STDOUT_FILENO))
+    return std::unexpected(SysError::from_errno(rc));
+  if (int rc = setup.place(child_err, STDERR_FILENO))
+    return std::unexpected(SysError::from_errno(rc));
   if (int rc = setup.spawn(started.pid, argv)) return std::unexpected(SysError::from_errno(rc));
   return started;
 }

@@ -2,8 +2,9 @@
 // The platform's process start under command: posix_spawnp with the standard streams placed by
 // file actions, and the signal state an ordinary command expects.
 
-#include <expected>
 #include <sys/types.h>
+
+#include <expected>
 
 #include "arguments/errors.hpp"
 #include "execution/fd.hpp"
