@@ -1,15 +1,16 @@
-#include <cerrno>
-#include <filesystem>
+#include "init/data_dir.hpp"
+
+#include <gtest/gtest.h>
 #include <pwd.h>
-#include <set>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "home_env.hpp"
-#include "init/data_dir.hpp"
 #include "init/home.hpp"
 #include "support.hpp"
 

@@ -1,13 +1,14 @@
-#include <cerrno>
-#include <filesystem>
-#include <string>
+#include "arguments/disk_buffer.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <filesystem>
+#include <string>
 
-#include "arguments/disk_buffer.hpp"
 #include "execution/fd.hpp"
 #include "support.hpp"
 
@@ -169,7 +170,7 @@ TEST_F(DiskBufferFile, ANewFileHasMode0666LessTheUmask) {
   auto writer = DiskBuffer{path.string()}.write();
   ::umask(old_mask);
   ASSERT_TRUE(writer);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(info.st_size, 0);

@@ -1,20 +1,21 @@
+#include "execution/execute.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "execution/execute.hpp"
 #include "execution/fd.hpp"
 #include "home_env.hpp"
 #include "support.hpp"
@@ -186,8 +187,8 @@ TEST_F(AttemptNext, AFailedReadIsReportedAndTheDueInputStaysDue) {
   if (seen.starts_with("skip")) GTEST_SKIP() << seen;
 
   EXPECT_EQ(seen, "a#0 b#1 none none c#2 none ");
-  std::string line = "fanrun: input file read error: \"" + link +
-                     "\": Input/output error (os error 5)\n";
+  std::string line =
+      "fanrun: input file read error: \"" + link + "\": Input/output error (os error 5)\n";
   EXPECT_EQ(read_file(err_path), line + line);
 }
 

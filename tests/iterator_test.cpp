@@ -1,12 +1,13 @@
+#include "arguments/iterator.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "arguments/iterator.hpp"
 #include "home_env.hpp"
 #include "support.hpp"
 
@@ -75,8 +76,13 @@ TEST_F(Iterator, HandsOutTheFirstTotalLinesAsTheyAre) {
       {"no inputs", "", 0, {}},
       {"a, empty, b", "a\n\nb\n", 3, {"a", "", "b"}},
       {"carriage return kept", "x\r\n\r\n", 2, {"x\r", "\r"}},
-      {"invalid bytes become U+FFFD", "a\xff" "b\xe2\x82\n\xc3\xa9\n", 2,
-       {"a\xef\xbf\xbd" "b\xef\xbf\xbd", "\xc3\xa9"}},
+      {"invalid bytes become U+FFFD",
+       "a\xff"
+       "b\xe2\x82\n\xc3\xa9\n",
+       2,
+       {"a\xef\xbf\xbd"
+        "b\xef\xbf\xbd",
+        "\xc3\xa9"}},
       {"total smaller than the file", "a\nb\nc\n", 2, {"a", "b"}},
       {"total 0 over a non-empty file", "a\n", 0, {}},
       {"file shorter than total", "a\nb\n", 5, {"a", "b"}},

@@ -1,9 +1,10 @@
 #include "arguments/iterator.hpp"
 
-#include <cstring>
 #include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
+
+#include <cstring>
+#include <string_view>
 
 #include "arguments/utf8.hpp"
 #include "init/home.hpp"

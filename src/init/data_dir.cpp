@@ -1,14 +1,15 @@
 #include "init/data_dir.hpp"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "execution/fd.hpp"
 #include "init/home.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 // Follows links: a symbolic link to a directory counts as the directory.
 bool is_directory(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -60,7 +61,7 @@ bool entry_is_directory(const dirent& entry, const std::string& entry_path) {
       return false;
     default: {
       // The listing did not say: ask the entry itself, never following a link.
-      struct stat info{};
+      struct stat info {};
       return ::lstat(entry_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
   }
@@ -116,9 +117,8 @@ std::expected<void, FileErr> prepare_data_directory() {
     paths[i] = std::move(*path);
   }
   for (const std::string& path : paths) {
-    Fd file(retry_on_eintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }));
+    Fd file(retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (!file) return std::unexpected(FileErr{FileErr::CreateFile{path, SysError::last()}});
   }
   return {};
