@@ -189,8 +189,9 @@ std::expected<void, ParseErr> walk_arguments(Args& args, std::span<const char* c
   State state = State::Options;
   std::size_t index = 1;
   while (index < argv.size()) {
-    std::string_view argument = argv[index];
-    if (!utf8::is_valid(argument)) return invalid_argument(utf8::to_lossy(argument));
+    auto text = argument_text(argv, index);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::string_view argument = *text;
 
     if (state == State::Options && argument.starts_with('-')) {
       auto next = apply_option(args, argv, index);
