@@ -1,10 +1,10 @@
+#include "arguments/gridwalk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "arguments/gridwalk.hpp"
 
 namespace fanrun {
 namespace {
@@ -34,8 +34,7 @@ TEST(Gridwalk, CombinationOrders) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {{{"a1", "a2"}, {"b1", "b2", "b3"}},
-       {"a1 b1", "a1 b2", "a1 b3", "a2 b1", "a2 b2", "a2 b3"}},
+      {{{"a1", "a2"}, {"b1", "b2", "b3"}}, {"a1 b1", "a1 b2", "a1 b3", "a2 b1", "a2 b2", "a2 b3"}},
       {{{"x", "y"}, {"1"}, {"p", "q"}}, {"x 1 p", "x 1 q", "y 1 p", "y 1 q"}},
       // A later list varies faster whatever the sizes.
       {{{"a", "b", "c"}, {"1", "2"}}, {"a 1", "a 2", "b 1", "b 2", "c 1", "c 2"}},
@@ -75,9 +74,9 @@ TEST(Gridwalk, ProductBeyond64BitsHasNoTotal) {
   gridwalk::Combinations combinations(std::move(lists));
   EXPECT_EQ(combinations.total(), std::nullopt);
 
-
   // (2^16)^4 is 2^64, one more than fits.
-  gridwalk::Combinations exact_limit(std::vector<std::vector<std::string_view>>(4, repeated(65536)));
+  gridwalk::Combinations exact_limit(
+      std::vector<std::vector<std::string_view>>(4, repeated(65536)));
   EXPECT_EQ(exact_limit.total(), std::nullopt);
 }
 

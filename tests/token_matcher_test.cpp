@@ -1,8 +1,8 @@
+#include "arguments/token_matcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
-
-#include "arguments/token_matcher.hpp"
 
 namespace fanrun {
 namespace {

@@ -1,18 +1,19 @@
+#include "arguments/tokenizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "arguments/tokenizer.hpp"
 #include "support.hpp"
 
 namespace fanrun {
 
 // Readable failure output for token lists.
 void PrintTo(const Token& token, std::ostream* os) {
-  const char* names[] = {"Text",  "BasenameNoExtension", "Basename",        "Dirname",
-                         "JobId", "Input",               "RemoveExtension", "Slot"};
+  const char* names[] = {"Text",  "BasenameNoExtension", "Basename", "Dirname", "JobId",
+                         "Input", "RemoveExtension",     "Slot"};
   *os << names[token.value.index()];
   if (auto* text = std::get_if<Token::Text>(&token.value)) *os << "«" << text->text << "»";
 }

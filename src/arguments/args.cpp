@@ -1,7 +1,8 @@
 #include "arguments/args.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,10 +84,11 @@ std::expected<void, ParseErr> read_lines(int fd, const std::string& name, bool c
 std::expected<void, ParseErr> read_input_file(const std::string& name, List& list) {
   Fd file(retry_on_eintr([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!file) return fail(FileErr{FileErr::Open{name, SysError::last()}});
-  return read_lines(file.get(), name, false, [&](std::string& line) -> std::expected<void, ParseErr> {
-    list.push_back(std::move(line));
-    return {};
-  });
+  return read_lines(file.get(), name, false,
+                    [&](std::string& line) -> std::expected<void, ParseErr> {
+                      list.push_back(std::move(line));
+                      return {};
+                    });
 }
 
 // Everything the walk over the arguments gathers.
@@ -147,8 +149,7 @@ class InputWriter {
 
 // Every combination of the collected lists, one line each; never more than one combination
 // is held at a time.
-std::expected<void, ParseErr> write_combinations(const std::vector<List>& lists,
-                                                 InputWriter& out) {
+std::expected<void, ParseErr> write_combinations(const std::vector<List>& lists, InputWriter& out) {
   std::vector<std::vector<std::string_view>> views;
   views.reserve(lists.size());
   for (const List& list : lists) views.push_back(gridwalk::list_views(list));

@@ -142,8 +142,8 @@ std::expected<void, TokenErr> tokenize(std::string_view command, const std::stri
       if (i == token_start + 1) {
         tokens.push_back(Token{Token::Input{}});
       } else {
-        auto matched = tokenizer::match_token(
-            command.substr(token_start + 1, i - token_start - 1), path, count);
+        auto matched = tokenizer::match_token(command.substr(token_start + 1, i - token_start - 1),
+                                              path, count);
         if (!matched) return std::unexpected(std::move(matched.error()));
         if (*matched) {
           tokens.push_back(std::move(**matched));
