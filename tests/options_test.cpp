@@ -252,13 +252,14 @@ TEST_F(ArgsParse, ProgramNameAloneIsNoArgumentsAndCreatesUnprocessed) {
   EXPECT_EQ(std::filesystem::file_size(unprocessed), 0u);
 }
 
-TEST_F(ArgsParse, NeverTruncatesUnprocessed) {
+// Lines of an earlier run must not be handed out as this run's inputs.
+TEST_F(ArgsParse, EmptiesUnprocessedWhenItOpensIt) {
   make_data_directory();
-  test::write_file(home_.data_dir() / "unprocessed", "kept\n");
+  test::write_file(home_.data_dir() / "unprocessed", "stale\n");
   Args args;
   auto result = parse(args, {"fanrun", "-x"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(test::read_file(home_.data_dir() / "unprocessed"), "kept\n");
+  EXPECT_EQ(test::read_file(home_.data_dir() / "unprocessed"), "");
 }
 
 TEST_F(ArgsParse, MissingDataDirectoryIsAnOpenErrorBeforeAnythingElse) {
