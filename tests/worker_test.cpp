@@ -15,6 +15,10 @@ Token text(std::string t) { return Token{Token::Text{std::move(t)}}; }
 const Token input{Token::Input{}};
 const Token job_id{Token::JobId{}};
 const Token slot{Token::Slot{}};
+const Token no_extension{Token::RemoveExtension{}};
+const Token base{Token::Basename{}};
+const Token dir{Token::Dirname{}};
+const Token base_no_extension{Token::BasenameNoExtension{}};
 
 struct BuildCase {
   const char* name;
@@ -35,6 +39,10 @@ TEST(BuildCommand, FillsPlaceholdersOrAppendsTheInput) {
       {"slot counts as a placeholder", {text("echo "), slot}, "in", "echo 3"},
       {"empty input between texts", {text("x"), input, text("y")}, "", "xy"},
       {"placeholders side by side", {input, job_id, slot, input}, "i", "i73i"},
+      {"basename without extension", {base_no_extension}, "dir/file.tar.gz", "file.tar"},
+      {"dirname of a bare name", {dir}, "a", "."},
+      {"extension removed", {text("cat "), no_extension}, "d.x/f.txt", "cat d.x/f"},
+      {"basename", {text("["), base, text("]")}, "d/e/f.txt", "[f.txt]"},
       {"input holding braces is not expanded again", {text("echo "), input}, "{} {#}",
        "echo {} {#}"},
   };
