@@ -116,8 +116,7 @@ bool run(Args args, InputIterator iterator) {
                            std::ref(faulted));
     } catch (const std::system_error& error) {
       // The platform refuses more threads: the started ones do the work, the run fails.
-      report_worker_fault("could not start worker thread " + decimal(slot) + ": " +
-                          error.what());
+      report_worker_fault("could not start worker thread " + decimal(slot) + ": " + error.what());
       clean = false;
       break;
     }

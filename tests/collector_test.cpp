@@ -1,18 +1,18 @@
 // The collector on the main thread of the test: a real channel, messages sent from a thread,
 // the process's own descriptors 1 and 2 captured in files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "arguments/args.hpp"

@@ -2,9 +2,11 @@
 // exit status.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -90,7 +92,8 @@ TEST(Run, BuildsEachCommandFromTheTemplate) {
       {"slot of the only worker", {"-j1", "echo {%}", ":::", "a", "b", "c"}, "1\n1\n1\n"},
       {"empty input", {"echo x{}y", ":::", ""}, "xy\n"},
       {"input run as the command, nothing appended", {":::", "echo hi", "true"}, "hi\n"},
-      {"no shell: the command is split, not interpreted", {"-n", "echo $HOME", ":::", "x"},
+      {"no shell: the command is split, not interpreted",
+       {"-n", "echo $HOME", ":::", "x"},
        "$HOME x\n"},
       {"quiet grouped", {"-q", "echo {}", ":::", "x"}, ""},
   };
@@ -171,14 +174,15 @@ TEST(Run, StartFailureLandsBetweenItsNeighboursRecords) {
   Fanrun f;
   auto r = f.run({"-n", "-j3", ":::", "sh -c \"sleep 0.3; echo e0 >&2\"", "missing-fanrun",
                   "sh -c \"echo e2 >&2\""});
-  const std::string records = "0: sh -c \"sleep 0.3; echo e0 >&2\": e0\n"
-                              "1: missing-fanrun: " + enoent + "\n" +
-                              "2: sh -c \"echo e2 >&2\": e2\n";
+  const std::string records =
+      "0: sh -c \"sleep 0.3; echo e0 >&2\": e0\n"
+      "1: missing-fanrun: " +
+      enoent + "\n" + "2: sh -c \"echo e2 >&2\": e2\n";
   EXPECT_EQ(f.errors(), records);
   EXPECT_EQ(f.processed(), "sh -c \"sleep 0.3; echo e0 >&2\"\nsh -c \"echo e2 >&2\"\n");
   // The start error is the worker's own line; the children's lines come in job order.
-  EXPECT_EQ(r.err, "fanrun: command error: missing-fanrun: " + enoent + "\ne0\ne2\n" +
-                       report(records));
+  EXPECT_EQ(r.err,
+            "fanrun: command error: missing-fanrun: " + enoent + "\ne0\ne2\n" + report(records));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -221,9 +225,9 @@ TEST(Run, VerboseCompletedLineFollowsAStartError) {
   EXPECT_EQ(r.out,
             "fanrun: processing 1 inputs on 1 threads\n"
             "fanrun: processing task #0 of 1: 'a'\n"
-            "fanrun: command error: I/O error: " + enoent + "\n" +
-            "fanrun:  completed task #0 of 1: 'a'\n" +
-            report("0: a: I/O error: " + enoent + "\n"));
+            "fanrun: command error: I/O error: " +
+                enoent + "\n" + "fanrun:  completed task #0 of 1: 'a'\n" +
+                report("0: a: I/O error: " + enoent + "\n"));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -309,12 +313,33 @@ TEST(Run, EmptyStandardInput) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(Run, WorkerThreadThePlatformRefusesIsReportedAndFailsTheRun) {
+  // Only root can run the program as another user whose thread count the limit then caps.
+  if (::geteuid() != 0 ||
+      run_command({"sh", "-c", "command -v setpriv && command -v prlimit"}).status != 0) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  Fanrun f;
+  std::filesystem::permissions(f.home.path(), std::filesystem::perms::all);
+  // Three tasks for the user: the main thread and two workers; the third is refused.
+  RunResult r = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                             "HOME=" + f.home.str(), "prlimit", "--nproc=3", fanrun_binary(), "-j6",
+                             "echo {}", ":::", "a", "b"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.err.find("fanrun: could not start worker thread "), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(Run, GroupedOutputEqualsTheCommandsRunOneAfterAnother) {
   // Templates whose expansion the test makes itself: "{}" and "{#}", or literal words that
   // get the input appended.
   const std::vector<std::string> templates = {
-      "echo {}",        "printf '%s|%s\\n' {} {#}", "echo",
-      "printf 'a%s\\nb\\n' {}", "true {}",           "sleep 0.0$(({#} % 3)); echo {}",
+      "echo {}",
+      "printf '%s|%s\\n' {} {#}",
+      "echo",
+      "printf 'a%s\\nb\\n' {}",
+      "true {}",
+      "sleep 0.0$(({#} % 3)); echo {}",
       "echo {} {}; echo second",
   };
   const std::string alphabet = "abcxyz019 ._-/";

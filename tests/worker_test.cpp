@@ -1,12 +1,12 @@
 // Command building: the tokens filled in for one input, and the input appended when no token
 // is a placeholder.
 
+#include "execution/worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "execution/worker.hpp"
 
 namespace fanrun::test {
 namespace {
@@ -33,8 +33,10 @@ TEST(BuildCommand, FillsPlaceholdersOrAppendsTheInput) {
       {"literal words get the input appended", {text("echo")}, "x", "echo x"},
       {"no template at all", {}, "x", " x"},
       {"empty text token only", {text("")}, "x", " x"},
-      {"numbered placeholders are text", {text("echo "), text("x"), text(" "), text("2")},
-       "y", "echo x 2 y"},
+      {"numbered placeholders are text",
+       {text("echo "), text("x"), text(" "), text("2")},
+       "y",
+       "echo x 2 y"},
       {"job id alone", {job_id}, "whatever", "7"},
       {"slot counts as a placeholder", {text("echo "), slot}, "in", "echo 3"},
       {"empty input between texts", {text("x"), input, text("y")}, "", "xy"},
@@ -43,7 +45,9 @@ TEST(BuildCommand, FillsPlaceholdersOrAppendsTheInput) {
       {"dirname of a bare name", {dir}, "a", "."},
       {"extension removed", {text("cat "), no_extension}, "d.x/f.txt", "cat d.x/f"},
       {"basename", {text("["), base, text("]")}, "d/e/f.txt", "[f.txt]"},
-      {"input holding braces is not expanded again", {text("echo "), input}, "{} {#}",
+      {"input holding braces is not expanded again",
+       {text("echo "), input},
+       "{} {#}",
        "echo {} {#}"},
   };
   for (const auto& c : cases) {

@@ -57,9 +57,9 @@ void print_line(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors
   err_guard.write("\n");
   if (errors == nullptr) return;
   const std::string id = decimal(job_id);
-  for (std::string_view piece : {std::string_view(id), std::string_view(": "),
-                                 std::string_view(line.input), std::string_view(": "),
-                                 std::string_view(line.text)}) {
+  for (std::string_view piece :
+       {std::string_view(id), std::string_view(": "), std::string_view(line.input),
+        std::string_view(": "), std::string_view(line.text)}) {
     if (auto written = errors->write(piece); !written) {
       write_io_error(err_guard, written.error());
       return;

@@ -119,7 +119,9 @@ void template_worker(WorkerContext context) {
   const std::string slot = decimal(context.slot);
   job_loop(
       context,
-      [&](const Job& job) { return build_command(context.tokens, job.input, job.job_id_text, slot); },
+      [&](const Job& job) {
+        return build_command(context.tokens, job.input, job.job_id_text, slot);
+      },
       [&](Stream& err, const Job& job, const SysError& error) {
         std::string detail = "I/O error: " + error_text(error);
         Stream::Guard guard = err.lock();
