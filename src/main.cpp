@@ -1,5 +1,6 @@
 // Entry point: set-up, parsing, the run, the final report of "errors" and the exit status.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
   using namespace fanrun;
   // A write to a closed pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor that starts closed would be handed out by the next open, and what is
+  // meant for it would land in a data file or a child's pipe: park the null device there.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
 
   Stream& out = standard_output();
   Stream& err = standard_error();

@@ -1,5 +1,136 @@
-// Placeholder until this module is built.
 #include "run.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "arguments/disk_buffer.hpp"
+#include "execution/decimal.hpp"
+#include "execution/execute.hpp"
+#include "execution/pipe.hpp"
+#include "execution/streams.hpp"
+#include "execution/threads.hpp"
+#include "execution/worker.hpp"
+#include "init/home.hpp"
+
 namespace fanrun {
-bool run(Args, InputIterator) { return true; }
+namespace {
+
+void report_worker_fault(std::string_view what) {
+  Stream::Guard guard = standard_error().lock();
+  guard.write("fanrun: ");
+  guard.write(what);
+  guard.write("\n");
+}
+
+// The thread body: a worker that ends by an exception must not end the process or go unseen;
+// its context (and so its sender) is released on the way out either way.
+void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
+                std::atomic<bool>& faulted) {
+  try {
+    if (commands) {
+      commands_worker(std::move(context));
+    } else {
+      template_worker(std::move(context));
+    }
+  } catch (const std::exception& error) {
+    faulted = true;
+    report_worker_fault("worker thread " + decimal(slot) + " failed: " + error.what());
+  } catch (...) {
+    faulted = true;
+    report_worker_fault("worker thread " + decimal(slot) + " failed");
+  }
+}
+
+// Ungrouped mode reads no messages while the run goes on; the Failed messages of children that
+// could not start are still queued and become records of "errors", in job order.
+void record_failed_starts(JobReceiver& receiver) {
+  std::vector<JobMessage::Failed> failed;
+  for (JobMessage& message : receiver.drain()) {
+    if (auto* f = std::get_if<JobMessage::Failed>(&message.value)) failed.push_back(std::move(*f));
+  }
+  if (failed.empty()) return;
+  std::stable_sort(failed.begin(), failed.end(),
+                   [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
+
+  Stream& err = standard_error();
+  auto report = [&](std::string_view text) {
+    Stream::Guard guard = err.lock();
+    guard.write("fanrun: I/O error: ");
+    guard.write(text);
+  };
+  auto path = data_file("errors");
+  if (!path) return report("unable to obtain input paths");
+  auto writer = DiskBuffer{std::move(*path)}.write();
+  if (!writer) return report(error_text(writer.error()));
+  for (const auto& f : failed) {
+    if (auto written = writer->write(f.message); !written) report(error_text(written.error()));
+  }
+  if (auto flushed = writer->flush(); !flushed) report(error_text(flushed.error()));
+}
+
+}  // namespace
+
+bool run(Args args, InputIterator iterator) {
+  args.ninputs = iterator.total();
+  SharedIteratorHandle shared = std::make_shared<SharedIterator>(std::move(iterator));
+  auto [sender, receiver] = JobChannel::make();
+  std::vector<std::thread> workers;
+  // Room for every slot up front, within reason: an absurd job count must not fail here.
+  workers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(args.ncores, 4096)));
+
+  if (args.verbose) {
+    Stream::Guard out = standard_output().lock();
+    out.write("fanrun: processing ");
+    out.write(decimal(args.ninputs));
+    out.write(" inputs on ");
+    out.write(decimal(args.ncores));
+    out.write(" threads\n");
+  }
+
+  std::atomic<bool> faulted = false;
+  bool clean = true;
+  for (std::uint64_t slot = 1; slot <= args.ncores; ++slot) {
+    // The commands form carries no slot and no tokens.
+    const bool commands = args.inputs_are_commands;
+    WorkerContext context{
+        .slot = commands ? 0 : slot,
+        .ninputs = args.ninputs,
+        .grouped = args.grouped,
+        .inputs_are_commands = commands,
+        .uses_shell = args.uses_shell,
+        .quiet = args.quiet,
+        .verbose = args.verbose,
+        .tokens = commands ? std::vector<Token>() : args.tokens,
+        .iterator = shared,
+        .sender = sender,
+    };
+    try {
+      workers.emplace_back(run_worker, std::move(context), args.inputs_are_commands, slot,
+                           std::ref(faulted));
+    } catch (const std::system_error& error) {
+      // The platform refuses more threads: the started ones do the work, the run fails.
+      report_worker_fault("could not start worker thread " + decimal(slot) + ": " + error.what());
+      clean = false;
+      break;
+    }
+  }
+  // With only the workers holding senders, the collector also ends when every worker is gone.
+  { JobSender released = std::move(sender); }
+
+  const bool grouped = args.grouped;
+  if (grouped && !workers.empty()) {
+    threads::receive_messages(std::move(receiver), std::move(args));
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (!grouped) record_failed_starts(receiver);
+  return clean && !faulted;
+}
+
 }  // namespace fanrun

@@ -19,6 +19,8 @@ struct SysError {
   static SysError last();  // from the current errno
   static SysError invalid_utf8() { return SysError{0, "stream did not contain valid UTF-8"}; }
   static SysError nul_byte() { return SysError{0, "nul byte found in provided data"}; }
+  // A no-shell command with no program in it.
+  static SysError empty_command() { return SysError{0, "empty command"}; }
   friend bool operator==(const SysError& a, const SysError& b);
 };
 

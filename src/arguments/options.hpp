@@ -4,12 +4,18 @@
 #include <cstddef>
 #include <expected>
 #include <span>
+#include <string_view>
 
 #include "arguments/errors.hpp"
 
 namespace fanrun {
 
 struct Args;
+
+// The text of argv[index]; an argument that is not valid UTF-8 is
+// `ParseErr::InvalidArgument` carrying it with U+FFFD for each invalid sequence.
+std::expected<std::string_view, ParseErr> argument_text(std::span<const char* const> argv,
+                                                        std::size_t index);
 
 // Handles the option at argv[index] (it begins with "-"), possibly using up the next argument
 // as its value. Returns the index of the next argument to look at. The help, version and

@@ -1,7 +1,184 @@
-// Placeholder until this module is built.
 #include "execution/pipe.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "arguments/utf8.hpp"
+
 namespace fanrun::pipe {
-void output(Child&, std::uint64_t job_id, std::string input, const JobSender& sender, bool) {
-  sender.send(JobMessage{JobMessage::Completed{job_id, std::move(input)}});
+namespace {
+
+// Capture: lines are gathered and delivered. Drop: the stream failed or its lines no longer
+// count, but it is still read to end of file so the child never blocks on a full pipe.
+// Done: nothing more is read.
+enum class Mode { Capture, Drop, Done };
+
+struct Source {
+  int fd = -1;
+  Mode mode = Mode::Done;
+  std::string partial;  // bytes of a line not yet ended by a line feed
+};
+
+// One child's capture, on the worker thread that started it: both pipes are waited on at
+// once, so standard error keeps draining while standard output is still open.
+class Capture {
+ public:
+  Capture(const Child& child, std::uint64_t job_id, std::string& input, const JobSender& sender,
+          bool quiet)
+      : job_id_(job_id), input_(input), sender_(sender) {
+    if (!quiet && child.out) out_ = Source{child.out.get(), Mode::Capture, {}};
+    if (child.err) err_ = Source{child.err.get(), Mode::Capture, {}};
+  }
+
+  void run() {
+    complete_if_settled();
+    while (out_.mode != Mode::Done || err_.mode != Mode::Done) {
+      pollfd fds[2];
+      Source* sources[2];
+      nfds_t count = 0;
+      for (Source* source : {&out_, &err_}) {
+        if (source->mode == Mode::Done) continue;
+        fds[count] = pollfd{source->fd, POLLIN, 0};
+        sources[count++] = source;
+      }
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        // Without poll nothing can be read safely any more: count it as a read failure of
+        // every stream still open.
+        for (nfds_t i = 0; i < count; ++i) fail(*sources[i]);
+        out_.mode = err_.mode = Mode::Done;
+        break;
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents != 0) read_once(*sources[i]);
+      }
+      complete_if_settled();
+    }
+    complete_if_settled();
+  }
+
+ private:
+  bool is_out(const Source& source) const { return &source == &out_; }
+
+  // One read: poll said it will not block.
+  void read_once(Source& source) {
+    ssize_t n = retry_on_eintr([&] { return ::read(source.fd, block_, sizeof block_); });
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) fail(source);
+      return;
+    }
+    if (n == 0) {
+      end(source);
+      return;
+    }
+    if (source.mode == Mode::Capture) split(source, static_cast<std::size_t>(n));
+  }
+
+  void split(Source& source, std::size_t size) {
+    const char* p = block_;
+    const char* const stop = block_ + size;
+    while (p < stop) {
+      const char* lf =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+      if (lf == nullptr) {
+        source.partial.append(p, stop);
+        return;
+      }
+      std::string line;
+      if (source.partial.empty()) {
+        // The common case: the whole line is in this block and is copied once.
+        const char* end = lf;
+        if (end > p && end[-1] == '\r') --end;
+        line.assign(p, end);
+      } else {
+        source.partial.append(p, lf);
+        if (source.partial.back() == '\r') source.partial.pop_back();
+        line = std::move(source.partial);
+        source.partial = std::string();
+      }
+      deliver(source, std::move(line));
+      p = lf + 1;
+    }
+  }
+
+  void end(Source& source) {
+    // A last line without a line feed counts, with any carriage return it ends in.
+    if (source.mode == Mode::Capture && !source.partial.empty()) {
+      deliver(source, std::move(source.partial));
+      source.partial = std::string();
+    }
+    bool out_ended_cleanly = is_out(source) && source.mode == Mode::Capture;
+    source.mode = Mode::Done;
+    if (out_ended_cleanly) {
+      for (std::string& text : held_) send_err(std::move(text));
+      held_ = {};
+    }
+  }
+
+  // A read error ends the stream's capture; a second one ends the reading of it.
+  void fail(Source& source) {
+    if (source.mode != Mode::Capture) {
+      source.mode = Mode::Done;
+      return;
+    }
+    source.mode = Mode::Drop;
+    source.partial = std::string();
+    if (is_out(source)) {
+      // No standard-error line of the job is sent after a failure on standard output.
+      held_ = {};
+      if (err_.mode == Mode::Capture) {
+        err_.mode = Mode::Drop;
+        err_.partial = std::string();
+      }
+    }
+  }
+
+  void deliver(const Source& source, std::string line) {
+    // Text that is not UTF-8 is kept, with U+FFFD for each invalid sequence.
+    if (!utf8::is_valid(line)) line = utf8::to_lossy(line);
+    if (is_out(source)) {
+      send(Pipe{Pipe::Stdout{std::move(line)}});
+    } else if (out_.mode == Mode::Capture) {
+      held_.push_back(std::move(line));
+    } else {
+      send_err(std::move(line));
+    }
+  }
+
+  void send_err(std::string text) { send(Pipe{Pipe::Stderr{input_, std::move(text)}}); }
+
+  // A receiver that is gone loses the line; capture goes on.
+  void send(Pipe line) {
+    (void)sender_.send(JobMessage{JobMessage::Processing{JobOutput{job_id_, std::move(line)}}});
+  }
+
+  // Completed goes out as soon as no further line can be sent, even while a failed stream is
+  // still being drained.
+  void complete_if_settled() {
+    if (completed_ || out_.mode == Mode::Capture || err_.mode == Mode::Capture) return;
+    completed_ = true;
+    (void)sender_.send(JobMessage{JobMessage::Completed{job_id_, std::move(input_)}});
+  }
+
+  std::uint64_t job_id_;
+  std::string& input_;
+  const JobSender& sender_;
+  Source out_;
+  Source err_;
+  std::vector<std::string> held_;  // standard-error lines read while standard output is open
+  bool completed_ = false;
+  char block_[8192];
+};
+
+}  // namespace
+
+void output(Child& child, std::uint64_t job_id, std::string input, const JobSender& sender,
+            bool quiet) {
+  Capture(child, job_id, input, sender, quiet).run();
 }
+
 }  // namespace fanrun::pipe
