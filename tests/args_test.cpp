@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "home_env.hpp"
 #include "support.hpp"
 
 namespace fanrun {
@@ -50,18 +51,9 @@ class StandardInput {
 class ParseWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", home_.str().c_str(), 1);
     std::filesystem::create_directories(home_.data_dir());
     write_file(home_.data_dir() / "unprocessed", "");
     stdin_text("from standard input\n");
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
 
   // What standard input will hold when parse reads it.
@@ -73,12 +65,15 @@ class ParseWalk : public ::testing::Test {
     return path.string();
   }
 
-  std::expected<InputIterator, ParseErr> parse(std::vector<std::string> words,
-                                               bool stdin_closed = false) {
+  std::expected<InputIterator, ParseErr> parse(std::vector<std::string> words) {
+    StandardInput input(stdin_path_);
+    return parse_words(std::move(words));
+  }
+
+  // Parses with descriptor 0 as the caller left it.
+  std::expected<InputIterator, ParseErr> parse_words(std::vector<std::string> words) {
     std::vector<const char*> argv{"fanrun"};
     for (const auto& word : words) argv.push_back(word.c_str());
-    StandardInput input(stdin_closed ? std::nullopt
-                                     : std::optional<std::filesystem::path>(stdin_path_));
     return args_.parse(argv);
   }
 
@@ -88,7 +83,7 @@ class ParseWalk : public ::testing::Test {
   TempDir home_;
   TempDir files_;
   std::filesystem::path stdin_path_ = files_.path() / "stdin";
-  std::optional<std::string> old_home_;
+  test::HomeEnv home_env_{home_.str()};
 };
 
 Token text(std::string s) { return Token{Token::Text{std::move(s)}}; }
@@ -190,10 +185,13 @@ TEST_F(ParseWalk, StandardInputLinesAreCutLikeAFile) {
 }
 
 TEST_F(ParseWalk, ClosedStandardInputIsEmpty) {
-  auto result = parse({"echo", ":::"}, true);
+  StandardInput closed(std::nullopt);
+  // The iterator may take the free descriptor 0: it must go before standard input comes back.
+  auto result = parse_words({"echo", ":::"});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->total(), 0u);
   EXPECT_EQ(unprocessed(), "");
+  result = std::unexpected(ParseErr{ParseErr::NoArguments{}});
 }
 
 TEST_F(ParseWalk, IteratorTotalIsTheInputCount) {

@@ -19,6 +19,7 @@
 #include "execution/pipe.hpp"
 #include "execution/streams.hpp"
 #include "execution/threads.hpp"
+#include "home_env.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -42,17 +43,8 @@ JobMessage failed(std::uint64_t job, std::string message) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", home_.str().c_str(), 1);
     std::filesystem::create_directories(home_.data_dir());
     for (const char* name : {"errors", "unprocessed", "processed"}) write_file(data(name), "");
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
 
   std::filesystem::path data(const char* name) const { return home_.data_dir() / name; }
@@ -111,7 +103,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   TempDir home_;
-  std::optional<std::string> saved_home_;
+  test::HomeEnv home_env_{home_.str()};
 };
 
 TEST_F(CollectorTest, RestoresJobOrderFromOutOfOrderMessages) {
