@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "arguments/disk_buffer.hpp"
 #include "execution/decimal.hpp"
 #include "execution/execute.hpp"
 #include "execution/pipe.hpp"
 #include "execution/streams.hpp"
 #include "execution/threads.hpp"
 #include "execution/worker.hpp"
-#include "init/home.hpp"
 
 namespace fanrun {
 namespace {
@@ -60,19 +58,14 @@ void record_failed_starts(JobReceiver& receiver) {
                    [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
 
   Stream& err = standard_error();
-  auto report = [&](std::string_view text) {
-    Stream::Guard guard = err.lock();
-    guard.write("fanrun: I/O error: ");
-    guard.write(text);
-  };
-  auto path = data_file("errors");
-  if (!path) return report("unable to obtain input paths");
-  auto writer = DiskBuffer{std::move(*path)}.write();
-  if (!writer) return report(error_text(writer.error()));
+  auto writer = threads::open_record_writer("errors", err);
+  if (!writer) return;
   for (const auto& f : failed) {
-    if (auto written = writer->write(f.message); !written) report(error_text(written.error()));
+    if (auto written = writer->write(f.message); !written) {
+      threads::report_io_error(err, written.error());
+    }
   }
-  if (auto flushed = writer->flush(); !flushed) report(error_text(flushed.error()));
+  if (auto flushed = writer->flush(); !flushed) threads::report_io_error(err, flushed.error());
 }
 
 }  // namespace

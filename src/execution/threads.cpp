@@ -36,11 +36,6 @@ void write_io_error(Stream::Guard& err, const SysError& error) {
   err.write(error_text(error));
 }
 
-void report_io_error(Stream& err, const SysError& error) {
-  Stream::Guard guard = err.lock();
-  write_io_error(guard, error);
-}
-
 // One captured line. Without an "errors" writer (it could not be made) a standard-error line
 // is still printed; only its record is skipped.
 void print_line(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors, Stream& out,
@@ -68,29 +63,13 @@ void print_line(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors
   if (auto written = errors->write_byte('\n'); !written) write_io_error(err_guard, written.error());
 }
 
-std::optional<DiskBufferWriter> make_writer(std::string_view name, Stream& err) {
-  auto path = data_file(name);
-  if (!path) {
-    // The same words as every other use of a data path without a home directory.
-    Stream::Guard guard = err.lock();
-    guard.write("fanrun: I/O error: unable to obtain input paths");
-    return std::nullopt;
-  }
-  auto writer = DiskBuffer{std::move(*path)}.write();
-  if (!writer) {
-    report_io_error(err, writer.error());
-    return std::nullopt;
-  }
-  return std::move(*writer);
-}
-
 // The collector's state: the job whose turn it is, and every message that came before its
 // job's turn, kept per job so that a turn finds its messages without a scan.
 class Collector {
  public:
   Collector(Stream& out, Stream& err) : out_(out), err_(err) {
-    processed_ = make_writer("processed", err_);
-    errors_ = make_writer("errors", err_);
+    processed_ = threads::open_record_writer("processed", err_);
+    errors_ = threads::open_record_writer("errors", err_);
   }
 
   std::uint64_t counter() const { return counter_; }
@@ -122,10 +101,10 @@ class Collector {
 
   void finish() {
     if (processed_) {
-      if (auto flushed = processed_->flush(); !flushed) report_io_error(err_, flushed.error());
+      if (auto flushed = processed_->flush(); !flushed) threads::report_io_error(err_, flushed.error());
     }
     if (errors_) {
-      if (auto flushed = errors_->flush(); !flushed) report_io_error(err_, flushed.error());
+      if (auto flushed = errors_->flush(); !flushed) threads::report_io_error(err_, flushed.error());
     }
   }
 
@@ -170,12 +149,12 @@ class Collector {
     if (!processed_) return;
     auto written = processed_->write(input);
     if (written) written = processed_->write_byte('\n');
-    if (!written) report_io_error(err_, written.error());
+    if (!written) threads::report_io_error(err_, written.error());
   }
 
   void record_failed(std::string_view message) {
     if (!errors_) return;
-    if (auto written = errors_->write(message); !written) report_io_error(err_, written.error());
+    if (auto written = errors_->write(message); !written) threads::report_io_error(err_, written.error());
   }
 
   Stream& out_;
@@ -194,6 +173,27 @@ void Pipe::print_message(std::uint64_t job_id, DiskBufferWriter& errors_writer, 
 }
 
 namespace threads {
+
+void report_io_error(Stream& err, const SysError& error) {
+  Stream::Guard guard = err.lock();
+  write_io_error(guard, error);
+}
+
+std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err) {
+  auto path = data_file(name);
+  if (!path) {
+    // The same words as every other use of a data path without a home directory.
+    Stream::Guard guard = err.lock();
+    guard.write("fanrun: I/O error: unable to obtain input paths");
+    return std::nullopt;
+  }
+  auto writer = DiskBuffer{std::move(*path)}.write();
+  if (!writer) {
+    report_io_error(err, writer.error());
+    return std::nullopt;
+  }
+  return std::move(*writer);
+}
 
 void receive_messages(JobReceiver receiver, Args args) {
   Collector collector(standard_output(), standard_error());

@@ -23,8 +23,8 @@ struct Job {
 
 // Runs the child of one job: captured and reported in grouped mode, straight through
 // otherwise. A built command text is released as soon as the start call returns (the commands
-// form only views the input); a start error
-// goes to `report`, which sends the job's Failed message.
+// form only views the input); a start error goes to `report`, which sends the job's Failed
+// message.
 template <class Command, class Report>
 void run_child(WorkerContext& context, const Job& job, Command command, Report&& report) {
   if (!context.grouped) {
