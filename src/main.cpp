@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 
 #include "arguments/args.hpp"
-#include "arguments/line_reader.hpp"
-#include "arguments/utf8.hpp"
-#include "execution/fd.hpp"
-#include "execution/streams.hpp"
+#include "arguments/jobs.hpp"
+#include "base/line_reader.hpp"
+#include "base/utf8.hpp"
+#include "base/fd.hpp"
+#include "base/streams.hpp"
 #include "init/data_dir.hpp"
 #include "init/home.hpp"
 #include "run.hpp"

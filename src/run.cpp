@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "execution/decimal.hpp"
+#include "base/decimal.hpp"
+#include "base/streams.hpp"
 #include "execution/execute.hpp"
 #include "execution/pipe.hpp"
-#include "execution/streams.hpp"
 #include "execution/threads.hpp"
 #include "execution/worker.hpp"
 
@@ -44,28 +44,6 @@ void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
     faulted = true;
     report_worker_fault("worker thread " + decimal(slot) + " failed");
   }
-}
-
-// Ungrouped mode reads no messages while the run goes on; the Failed messages of children that
-// could not start are still queued and become records of "errors", in job order.
-void record_failed_starts(JobReceiver& receiver) {
-  std::vector<JobMessage::Failed> failed;
-  for (JobMessage& message : receiver.drain()) {
-    if (auto* f = std::get_if<JobMessage::Failed>(&message.value)) failed.push_back(std::move(*f));
-  }
-  if (failed.empty()) return;
-  std::stable_sort(failed.begin(), failed.end(),
-                   [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
-
-  Stream& err = standard_error();
-  auto writer = threads::open_record_writer("errors", err);
-  if (!writer) return;
-  for (const auto& f : failed) {
-    if (auto written = writer->write(f.message); !written) {
-      threads::report_io_error(err, written.error());
-    }
-  }
-  if (auto flushed = writer->flush(); !flushed) threads::report_io_error(err, flushed.error());
 }
 
 }  // namespace
@@ -122,7 +100,7 @@ bool run(Args args, InputIterator iterator) {
     threads::receive_messages(std::move(receiver), std::move(args));
   }
   for (std::thread& worker : workers) worker.join();
-  if (!grouped) record_failed_starts(receiver);
+  if (!grouped) threads::record_failed_starts(receiver);
   return clean && !faulted;
 }
 

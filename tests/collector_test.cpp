@@ -17,7 +17,7 @@
 
 #include "arguments/args.hpp"
 #include "execution/pipe.hpp"
-#include "execution/streams.hpp"
+#include "base/streams.hpp"
 #include "execution/threads.hpp"
 #include "home_env.hpp"
 #include "support.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {

@@ -1,6 +1,7 @@
 // The texts of the error values and the two reports that print them.
 
 #include "arguments/errors.hpp"
+#include "base/quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "execution/streams.hpp"
+#include "base/streams.hpp"
 
 namespace fanrun {
 namespace {

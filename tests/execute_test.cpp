@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 #include "home_env.hpp"
 #include "support.hpp"
 

@@ -4,8 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "arguments/errors.hpp"
-#include "arguments/printable.hpp"
+#include "base/quote.hpp"
+#include "base/sys_error.hpp"
+#include "base/printable.hpp"
 
 namespace fanrun {
 namespace {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "execution/channel.hpp"
-#include "execution/streams.hpp"
+#include "base/channel.hpp"
+#include "base/streams.hpp"
 
 namespace fanrun {
 namespace {

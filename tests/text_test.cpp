@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "arguments/line_reader.hpp"
-#include "arguments/utf8.hpp"
+#include "base/line_reader.hpp"
+#include "base/utf8.hpp"
 #include "support.hpp"
 
 namespace fanrun {

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Writes src/arguments/printable_table.cpp: the sorted ranges of code points that the quoted
+// Writes src/base/printable_table.cpp: the sorted ranges of code points that the quoted
 // form of a path escapes, taken from the Unicode 6.1 general categories.
 //
 //   cd tools && npm install && node gen_printable.js
@@ -58,7 +58,7 @@ function render(ranges, version) {
 #include <array>
 #include <iterator>
 
-#include "arguments/printable.hpp"
+#include "base/printable.hpp"
 
 namespace fanrun {
 namespace {
@@ -118,7 +118,7 @@ async function main() {
   if (hole !== -1) throw new Error(`U+${hole.toString(16)} has no category`);
 
   const version = require(`${PACKAGE}/package.json`).version;
-  const target = path.join(__dirname, '..', 'src', 'arguments', 'printable_table.cpp');
+  const target = path.join(__dirname, '..', 'src', 'base', 'printable_table.cpp');
   const ranges = toRanges(flags);
   fs.writeFileSync(target, render(ranges, version));
   console.log(`wrote ${ranges.length} ranges to ${path.relative(process.cwd(), target)}`);

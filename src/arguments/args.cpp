@@ -9,11 +9,11 @@
 
 #include "arguments/disk_buffer.hpp"
 #include "arguments/gridwalk.hpp"
-#include "arguments/line_reader.hpp"
+#include "base/line_reader.hpp"
 #include "arguments/options.hpp"
 #include "arguments/tokenizer.hpp"
-#include "arguments/utf8.hpp"
-#include "execution/fd.hpp"
+#include "base/utf8.hpp"
+#include "base/fd.hpp"
 #include "init/home.hpp"
 
 namespace fanrun {

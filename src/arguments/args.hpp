@@ -28,7 +28,4 @@ struct Args {
   std::expected<InputIterator, ParseErr> parse(std::span<const char* const> argv);
 };
 
-// The number of online processors, asked afresh on every call.
-std::uint64_t online_cpu_count();
-
 }  // namespace fanrun

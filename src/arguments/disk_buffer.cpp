@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun {
 

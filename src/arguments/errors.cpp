@@ -1,4 +1,4 @@
-// The texts of the input-preparation errors and the two reports that print them.
+// The texts of the parse errors and the parse-error report.
 
 #include "arguments/errors.hpp"
 
@@ -6,47 +6,10 @@
 #include <string>
 #include <variant>
 
+#include "base/overloaded.hpp"
+#include "base/streams.hpp"
+
 namespace fanrun {
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-// "<what>: <quoted path>: <system error>".
-std::string path_text(std::string_view what, const std::string& path, const SysError& error) {
-  std::string text(what);
-  text.append(": ").append(quote_path(path)).append(": ").append(error_text(error));
-  return text;
-}
-
-}  // namespace
-
-std::string text_of(const FileErr& error) {
-  return std::visit(
-      Overloaded{
-          [](const FileErr::CreateDirectory& e) {
-            return path_text("unable to create directory", e.path, e.error);
-          },
-          [](const FileErr::ReadDirectory& e) {
-            return path_text("unable to read directory", e.path, e.error);
-          },
-          [](const FileErr::CreateFile& e) {
-            return path_text("unable to create file", e.path, e.error);
-          },
-          [](const FileErr::Open& e) { return path_text("unable to open file", e.path, e.error); },
-          [](const FileErr::Read& e) { return path_text("unable to read file", e.path, e.error); },
-          [](const FileErr::Remove& e) {
-            return path_text("unable to remove file", e.path, e.error);
-          },
-          [](const FileErr::Path&) { return std::string("unable to obtain input paths"); },
-          [](const FileErr::Write& e) {
-            return path_text("unable to write to file", e.path, e.error);
-          },
-      },
-      error.value);
-}
 
 std::string text_of(const TokenErr& error) {
   return std::visit(
@@ -76,11 +39,6 @@ std::string text_of(const ParseErr& error) {
           [](const ParseErr::BadToken& e) { return text_of(e.error); },
       },
       error.value);
-}
-
-void report_init_error(FileErr error, Stream::Guard& stderr_guard) {
-  // No line feed: what standard error shows next continues on this line.
-  stderr_guard.write("fanrun: initialization error: I/O error: " + text_of(error));
 }
 
 void report_parse_error(ParseErr error) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "arguments/utf8.hpp"
+#include "base/utf8.hpp"
 #include "init/home.hpp"
 
 namespace fanrun {

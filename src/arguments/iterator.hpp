@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "arguments/errors.hpp"
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun {
 

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "arguments/args.hpp"
-
 namespace fanrun {
 
 std::uint64_t online_cpu_count() {

@@ -1,10 +1,18 @@
 #pragma once
+// The job count of "-j" and the online processor count it may be a share of.
 
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
 #include "arguments/errors.hpp"
+
+namespace fanrun {
+
+// The number of online processors, asked afresh on every call.
+std::uint64_t online_cpu_count();
+
+}  // namespace fanrun
 
 namespace fanrun::jobs {
 

@@ -8,8 +8,8 @@
 #include "arguments/args.hpp"
 #include "arguments/help.hpp"
 #include "arguments/jobs.hpp"
-#include "arguments/utf8.hpp"
-#include "execution/streams.hpp"
+#include "base/utf8.hpp"
+#include "base/streams.hpp"
 
 namespace fanrun {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
-#include "arguments/line_reader.hpp"
+#include "base/line_reader.hpp"
 #include "arguments/token_matcher.hpp"
-#include "arguments/utf8.hpp"
-#include "execution/fd.hpp"
+#include "base/utf8.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun {
 namespace {

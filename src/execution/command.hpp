@@ -7,8 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "arguments/errors.hpp"
-#include "execution/fd.hpp"
+#include "base/sys_error.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun {
 

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/quote.hpp"
+
 namespace fanrun::execute {
 
 std::optional<NextInput> attempt_next(SharedIterator& shared, Stream& err) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "arguments/iterator.hpp"
-#include "execution/streams.hpp"
+#include "base/streams.hpp"
 
 namespace fanrun {
 

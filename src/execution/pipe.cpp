@@ -7,9 +7,23 @@
 #include <cstring>
 #include <vector>
 
-#include "arguments/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace fanrun::pipe {
+namespace fanrun {
+
+std::uint64_t JobMessage::job_id() const {
+  return std::visit(
+      [](const auto& message) -> std::uint64_t {
+        if constexpr (requires { message.output; }) {
+          return message.output.job_id;
+        } else {
+          return message.job_id;
+        }
+      },
+      value);
+}
+
+namespace pipe {
 namespace {
 
 // Capture: lines are gathered and delivered. Drop: the stream failed or its lines no longer
@@ -181,4 +195,5 @@ void output(Child& child, std::uint64_t job_id, std::string input, const JobSend
   Capture(child, job_id, input, sender, quiet).run();
 }
 
-}  // namespace fanrun::pipe
+}  // namespace pipe
+}  // namespace fanrun

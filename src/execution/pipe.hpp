@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "execution/channel.hpp"
+#include "base/channel.hpp"
 #include "execution/command.hpp"
-#include "execution/streams.hpp"
+#include "base/streams.hpp"
 
 namespace fanrun {
 

@@ -6,8 +6,8 @@
 
 #include <expected>
 
-#include "arguments/errors.hpp"
-#include "execution/fd.hpp"
+#include "base/sys_error.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun::spawn {
 

@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "arguments/disk_buffer.hpp"
-#include "execution/decimal.hpp"
+#include "base/decimal.hpp"
+#include "base/streams.hpp"
 #include "init/home.hpp"
 
 namespace fanrun {
-
-std::uint64_t JobMessage::job_id() const {
-  return std::visit(
-      [](const auto& message) -> std::uint64_t {
-        if constexpr (requires { message.output; }) {
-          return message.output.job_id;
-        } else {
-          return message.job_id;
-        }
-      },
-      value);
-}
 
 namespace {
 
@@ -101,10 +90,12 @@ class Collector {
 
   void finish() {
     if (processed_) {
-      if (auto flushed = processed_->flush(); !flushed) threads::report_io_error(err_, flushed.error());
+      if (auto flushed = processed_->flush(); !flushed)
+        threads::report_io_error(err_, flushed.error());
     }
     if (errors_) {
-      if (auto flushed = errors_->flush(); !flushed) threads::report_io_error(err_, flushed.error());
+      if (auto flushed = errors_->flush(); !flushed)
+        threads::report_io_error(err_, flushed.error());
     }
   }
 
@@ -154,7 +145,8 @@ class Collector {
 
   void record_failed(std::string_view message) {
     if (!errors_) return;
-    if (auto written = errors_->write(message); !written) threads::report_io_error(err_, written.error());
+    if (auto written = errors_->write(message); !written)
+      threads::report_io_error(err_, written.error());
   }
 
   Stream& out_;
@@ -193,6 +185,24 @@ std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream
     return std::nullopt;
   }
   return std::move(*writer);
+}
+
+void record_failed_starts(JobReceiver& receiver) {
+  std::vector<JobMessage::Failed> failed;
+  for (JobMessage& message : receiver.drain()) {
+    if (auto* f = std::get_if<JobMessage::Failed>(&message.value)) failed.push_back(std::move(*f));
+  }
+  if (failed.empty()) return;
+  std::stable_sort(failed.begin(), failed.end(),
+                   [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
+
+  Stream& err = standard_error();
+  auto writer = open_record_writer("errors", err);
+  if (!writer) return;
+  for (const auto& f : failed) {
+    if (auto written = writer->write(f.message); !written) report_io_error(err, written.error());
+  }
+  if (auto flushed = writer->flush(); !flushed) report_io_error(err, flushed.error());
 }
 
 void receive_messages(JobReceiver receiver, Args args) {

@@ -18,6 +18,10 @@ void report_io_error(Stream& err, const SysError& error);
 // made has been reported.
 std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err);
 
+// Ungrouped mode reads no messages while the run goes on: the Failed messages of children that
+// could not start are still queued after the joins, and become records of "errors" in job order.
+void record_failed_starts(JobReceiver& receiver);
+
 void receive_messages(JobReceiver receiver, Args args);
 
 }  // namespace fanrun::threads

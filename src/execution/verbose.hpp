@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "execution/streams.hpp"
+#include "base/streams.hpp"
 
 namespace fanrun::verbose {
 

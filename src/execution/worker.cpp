@@ -8,7 +8,7 @@
 
 #include "arguments/token_matcher.hpp"
 #include "execution/command.hpp"
-#include "execution/decimal.hpp"
+#include "base/decimal.hpp"
 #include "execution/verbose.hpp"
 
 namespace fanrun {

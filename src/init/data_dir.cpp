@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 #include "init/home.hpp"
 
 namespace fanrun::init {

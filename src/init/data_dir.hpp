@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "arguments/errors.hpp"
+#include "init/file_err.hpp"
 
 namespace fanrun::init {
 

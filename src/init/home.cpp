@@ -1,8 +1,9 @@
 #include "init/home.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #include <vector>
 
 namespace fanrun {

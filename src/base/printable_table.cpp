@@ -8,7 +8,7 @@
 #include <array>
 #include <iterator>
 
-#include "arguments/printable.hpp"
+#include "base/printable.hpp"
 
 namespace fanrun {
 namespace {

@@ -1,10 +1,11 @@
-#include "arguments/line_reader.hpp"
+#include "base/line_reader.hpp"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun {
 

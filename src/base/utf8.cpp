@@ -1,4 +1,4 @@
-#include "arguments/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace fanrun::utf8 {
 

@@ -1,10 +1,11 @@
-#include "execution/streams.hpp"
+#include "base/streams.hpp"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
-#include "execution/fd.hpp"
+#include "base/fd.hpp"
 
 namespace fanrun {
 

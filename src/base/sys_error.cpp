@@ -1,8 +1,8 @@
+#include "base/sys_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "arguments/errors.hpp"
 
 namespace fanrun {
 

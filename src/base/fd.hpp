@@ -1,8 +1,9 @@
 #pragma once
 // A move-only owner of one file descriptor, and the one EINTR loop of the program.
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace fanrun {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "arguments/errors.hpp"
+#include "base/sys_error.hpp"
 
 namespace fanrun {
 

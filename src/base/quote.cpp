@@ -1,11 +1,12 @@
+#include "base/quote.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "arguments/errors.hpp"
-#include "arguments/printable.hpp"
-#include "arguments/utf8.hpp"
+#include "base/printable.hpp"
+#include "base/utf8.hpp"
 
 namespace fanrun {
 namespace {

@@ -8,8 +8,9 @@
 
 namespace fanrun::utf8 {
 
-// Decodes one code point at `pos`. Returns the number of bytes it takes; on an ill-formed
-// sequence returns the length of its maximal subpart (at least 1) and sets `code_point` to -1.
+// Decodes one code point at `pos` and returns the number of bytes it takes. On an ill-formed
+// sequence returns the length of its maximal subpart (at least 1), clears `valid` and sets
+// `code_point` to U+FFFD.
 std::size_t decode(std::string_view bytes, std::size_t pos, char32_t& code_point, bool& valid);
 
 bool is_valid(std::string_view bytes);
