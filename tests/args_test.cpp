@@ -254,6 +254,38 @@ std::string invalid_argument_of(const ParseErr& error) {
   return invalid ? invalid->argument : std::string();
 }
 
+TEST_F(ParseWalk, AFailureLeavesUnprocessedEmptyAfterASingleListWasWritten) {
+  // Each list is longer than the write buffer, so part of it has reached the file already.
+  std::vector<std::string> many{"echo", ":::"};
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back("input-" + std::to_string(i));
+    lines += many.back() + "\n";
+  }
+  std::string big = file("big", lines);
+  std::string missing = (files_.path() / "missing").string();
+  struct Case {
+    std::vector<std::string> words;
+    std::string what;
+  };
+  std::vector<Case> cases{
+      {many, "line feed"},
+      {many, "not UTF-8"},
+      {{"echo", "::::", big, missing}, "missing file"},
+      {{"echo", "::::", big, files_.str()}, "unreadable file"},
+      {{"::::", big, big, missing}, "missing file, inputs as commands"},
+  };
+  cases[0].words.push_back("x\ny");
+  cases[1].words.push_back("\xff");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parse(c.words).has_value());
+    EXPECT_EQ(unprocessed(), "");
+  }
+  ASSERT_TRUE(parse({"echo", "::::", big, big}).has_value());
+  EXPECT_TRUE(unprocessed() == lines + lines);
+}
+
 TEST_F(ParseWalk, LineFeedInAnInputIsRejected) {
   EXPECT_EQ(invalid_argument_of(error_of(parse({"echo", ":::", "a", "b\nc"}))), "b\nc");
   EXPECT_EQ(invalid_argument_of(error_of(parse({"echo", ":::", "a", ":::", "x\n"}))), "x\n");

@@ -25,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::expected<InputIterator, FileErr> iterator_over(const std::string& path, std::uint64_t total) {
+  return InputIterator::create(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, total);
+}
+
 // A temporary HOME with "unprocessed" written by the test, and a file standing in for
 // standard error.
 class AttemptNext : public ::testing::Test {
@@ -43,7 +47,7 @@ class AttemptNext : public ::testing::Test {
 
   std::shared_ptr<SharedIterator> shared_over(const std::string& content, std::uint64_t total) {
     write_file(unprocessed, content);
-    auto it = InputIterator::create(total);
+    auto it = iterator_over(unprocessed, total);
     if (!it) throw std::runtime_error("InputIterator::create failed");
     return std::make_shared<SharedIterator>(std::move(*it));
   }
@@ -131,7 +135,7 @@ std::string read_failure_in_own_session(const std::string& unprocessed, int err_
 
   // The third input is still partial when the read fails: it must come out once, whole.
   if (::write(master.get(), "a\nb\nc", 5) != 5) return "write failed";
-  auto it = InputIterator::create(3);
+  auto it = iterator_over(unprocessed, 3);
   if (!it) return "create failed";
   SharedIterator shared(std::move(*it));
   Stream err(err_fd, false);

@@ -1,11 +1,16 @@
 // The built program's parsing seen from outside: "-j 0" starts no job, so the run ends after
 // parsing and "unprocessed" shows exactly what was collected.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "process_support.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -108,6 +113,50 @@ TEST_F(InputListsE2e, ProductBeyond64BitsIsAParseError) {
   EXPECT_EQ(r.err,
             "fanrun: parsing error: invalid argument: the input lists have more combinations "
             "than fit in a 64-bit count (18446744073709551615)\n");
+  EXPECT_EQ(unprocessed(), "");
+}
+
+TEST_F(InputListsE2e, ASingleListReachesUnprocessedWhileItIsStillBeingRead) {
+  // The list file is a pipe that stays open until the test has seen its first lines arrive:
+  // inputs held until the end of the arguments would never show up in time.
+  auto fifo = cwd_.path() / "list";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += "line-" + std::to_string(i) + "\n";
+  ASSERT_LT(lines.size(), 65536u);  // fits in the pipe before anyone reads it
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+
+  Background run = start_background({fanrun_binary(), "-j", "0", "echo", "::::", fifo.string()},
+                                    home_.str(), -1, cwd_.path() / "out", cwd_.path() / "err");
+  bool streamed =
+      eventually([&] { return file_size_or_zero(home_.data_dir() / "unprocessed") > 0; });
+  ::close(writer);
+  auto status = wait_background(run);
+  EXPECT_TRUE(streamed);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(unprocessed() == lines);
+}
+
+TEST_F(InputListsE2e, AnArgumentErrorComesBeforeAFailedWriteOfTheInputsBeforeIt) {
+  // "unprocessed" may not grow past a few KiB: writing the list fails long before its end.
+  std::vector<std::string> words{
+      "sh",   "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"", fanrun_binary(), "-j", "0",
+      "echo", ":::"};
+  for (int i = 0; i < 5000; ++i) words.push_back("input-" + std::to_string(i));
+  auto r = run_command(words, options_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("fanrun: parsing error: unable to write"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+
+  words.push_back("bad\nargument");
+  words.push_back("never looked at\n");
+  r = run_command(words, options_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fanrun: parsing error: invalid argument: bad\nargument\n");
+  EXPECT_EQ(r.out, hint);
   EXPECT_EQ(unprocessed(), "");
 }
 

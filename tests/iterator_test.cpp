@@ -1,5 +1,6 @@
 #include "arguments/iterator.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "home_env.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -16,17 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::expected<InputIterator, FileErr> iterator_over(const fs::path& path, std::uint64_t total) {
+  return InputIterator::create(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path.string(),
+                               total);
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string content;
   for (const std::string& line : lines) content.append(line).push_back('\n');
   return content;
 }
 
-// A temporary HOME whose "unprocessed" the test writes itself.
+// A temporary "unprocessed" that the test writes itself.
 class Iterator : public ::testing::Test {
  protected:
   TempDir home_dir;
-  HomeEnv home{home_dir.str()};
   fs::path unprocessed = home_dir.data_dir() / "unprocessed";
 
   void SetUp() override { fs::create_directories(home_dir.data_dir()); }
@@ -34,7 +38,7 @@ class Iterator : public ::testing::Test {
   // Every input handed out until the end; each job id checked against its position.
   std::vector<std::string> drain(const std::string& content, std::uint64_t total) {
     write_file(unprocessed, content);
-    auto it = InputIterator::create(total);
+    auto it = iterator_over(unprocessed, total);
     if (!it) {
       ADD_FAILURE() << "create failed";
       return {};
@@ -139,33 +143,14 @@ TEST_F(Iterator, LinesOfMixedLengthsSurviveEveryBoundary) {
   expect_round_trip(lines);
 }
 
-TEST_F(Iterator, AMissingFileFailsToOpen) {
-  auto it = InputIterator::create(1);
-  ASSERT_FALSE(it);
-  const auto* open = std::get_if<FileErr::Open>(&it.error().value);
-  ASSERT_NE(open, nullptr);
-  EXPECT_EQ(open->path, unprocessed.string());
-  EXPECT_EQ(open->error, SysError::from_errno(ENOENT));
-}
-
 TEST_F(Iterator, AFileThatCannotBeReadFailsOnTheFirstBlock) {
   fs::create_directory(unprocessed);
-  auto it = InputIterator::create(1);
+  auto it = iterator_over(unprocessed, 1);
   ASSERT_FALSE(it);
   const auto* read = std::get_if<FileErr::Read>(&it.error().value);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->path, unprocessed.string());
   EXPECT_EQ(read->error, SysError::from_errno(EISDIR));
-}
-
-TEST(IteratorPath, IsBuiltFromTheHomeDirectory) {
-  TempDir home_dir;
-  HomeEnv home(home_dir.str() + "/");
-  fs::create_directories(home_dir.data_dir());
-  write_file(home_dir.data_dir() / "unprocessed", "only\n");
-  auto it = InputIterator::create(1);
-  ASSERT_TRUE(it);
-  EXPECT_EQ(std::get<std::string>(it->next()), "only");
 }
 
 }  // namespace

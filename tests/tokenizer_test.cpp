@@ -1,11 +1,14 @@
 #include "arguments/tokenizer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "support.hpp"
 
 namespace fanrun {
@@ -34,10 +37,13 @@ class Tokenizer : public ::testing::Test {
   std::expected<std::vector<Token>, TokenErr> run(std::string_view command,
                                                   std::uint64_t count = 3) {
     std::vector<Token> tokens;
-    auto done = tokenize(command, path_, count, tokens);
+    auto done = tokenize(command, file().get(), count, tokens);
     if (!done) return std::unexpected(done.error());
     return tokens;
   }
+
+  // The file as it is now, open as the parser holds it.
+  Fd file() const { return Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
 
   TempDir dir_;
   std::string path_ = (dir_.path() / "unprocessed").string();
@@ -122,17 +128,17 @@ TokenErr::Io io_error_of(const std::expected<std::string, TokenErr>& result) {
 TEST_F(Tokenizer, NumberedLineIsReadLineByLine) {
   // Lines before N count whatever they hold; line N loses its CR LF.
   write_file(path_, "a\xff\nx/y.z\r\n\xc3\n");
-  EXPECT_EQ(Number::into_argument(Number{2, Token{Token::BasenameNoExtension{}}}, path_),
+  EXPECT_EQ(Number::into_argument(Number{2, Token{Token::BasenameNoExtension{}}}, file().get()),
             std::string("y"));
-  EXPECT_EQ(Number::into_argument(Number{2, input}, path_), std::string("x/y.z"));
+  EXPECT_EQ(Number::into_argument(Number{2, input}, file().get()), std::string("x/y.z"));
 
-  EXPECT_EQ(io_error_of(Number::into_argument(Number{3, input}, path_)).error,
+  EXPECT_EQ(io_error_of(Number::into_argument(Number{3, input}, file().get())).error,
             SysError::invalid_utf8());
-  EXPECT_EQ(io_error_of(Number::into_argument(Number{1, input}, path_)).error,
+  EXPECT_EQ(io_error_of(Number::into_argument(Number{1, input}, file().get())).error,
             SysError::invalid_utf8());
 
   // The file ends before line N: an I/O-layer error, not a crash or an empty text.
-  SysError short_file = io_error_of(Number::into_argument(Number{4, input}, path_)).error;
+  SysError short_file = io_error_of(Number::into_argument(Number{4, input}, file().get())).error;
   EXPECT_EQ(short_file.code, 0);
   EXPECT_STREQ(short_file.description, "unexpected end of file");
 }
@@ -142,19 +148,29 @@ TEST_F(Tokenizer, LastLineWithoutLineFeedCounts) {
   EXPECT_EQ(run("{2.}", 2), std::vector<Token>{text("two")});
 }
 
-TEST_F(Tokenizer, MissingFileIsAnIoError) {
-  std::string missing = (dir_.path() / "nothing-here").string();
+TEST_F(Tokenizer, UnreadableFileIsAnIoError) {
+  Fd directory(::open(dir_.str().c_str(), O_RDONLY | O_CLOEXEC));
   auto tokens = std::vector<Token>{};
-  auto done = tokenize("{1}", missing, 1, tokens);
+  auto done = tokenize("{1}", directory.get(), 1, tokens);
   ASSERT_FALSE(done.has_value());
   auto* io = std::get_if<TokenErr::Io>(&done.error().value);
   ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->error, SysError::from_errno(ENOENT));
+  EXPECT_EQ(io->error, SysError::from_errno(EISDIR));
+}
+
+TEST_F(Tokenizer, NumberedLinesReadTheFileFromItsStartWhereverItsOffsetStands) {
+  // The parser has just appended the inputs through this descriptor, so it stands at the end.
+  Fd open = file();
+  ASSERT_EQ(::lseek(open.get(), 0, SEEK_END), 15);
+  std::vector<Token> tokens;
+  ASSERT_TRUE(tokenize("{3} {1.}", open.get(), 3, tokens).has_value());
+  EXPECT_EQ(tokens, (std::vector<Token>{text("e"), text(" "), text("ab")}));
+  EXPECT_EQ(::lseek(open.get(), 0, SEEK_CUR), 15);
 }
 
 TEST_F(Tokenizer, MatchTokenClassifiesContents) {
   auto match = [&](std::string_view content, std::uint64_t count) -> std::optional<Token> {
-    auto result = tokenizer::match_token(content, path_, count);
+    auto result = tokenizer::match_token(content, file().get(), count);
     EXPECT_TRUE(result.has_value()) << content;
     return result ? *result : std::nullopt;
   };

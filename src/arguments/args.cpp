@@ -1,19 +1,21 @@
 #include "arguments/args.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "arguments/disk_buffer.hpp"
 #include "arguments/gridwalk.hpp"
-#include "base/line_reader.hpp"
 #include "arguments/options.hpp"
 #include "arguments/tokenizer.hpp"
-#include "base/utf8.hpp"
 #include "base/fd.hpp"
+#include "base/line_reader.hpp"
+#include "base/utf8.hpp"
 #include "init/home.hpp"
 
 namespace fanrun {
@@ -45,16 +47,23 @@ std::optional<ModeToken> mode_token(std::string_view argument) {
   return std::nullopt;
 }
 
-// Empties "unprocessed" and hands out its writer. Emptying it here makes the run's inputs the
-// whole file even when the data-directory set-up stopped before it could empty it.
-std::expected<DiskBufferWriter, ParseErr> open_unprocessed(const std::string& path) {
-  Fd file(retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+// Gives the run an "unprocessed" of its own: a new, empty file put under the name, kept open
+// until the run ends, written and read back only through that descriptor. A run started
+// meanwhile removes the name and puts its own file there, but never touches this one, so every
+// run hands out exactly its own inputs. When the name cannot be replaced (a data directory that
+// cannot be written to), the file under it is emptied and used instead.
+std::expected<Fd, ParseErr> create_unprocessed(const std::string& path) {
+  constexpr int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+  // Another run may put its file under the name between the unlink and the open: try again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+    Fd file(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_EXCL, 0666); }));
+    if (file) return file;
+    if (errno != EEXIST) return fail(FileErr{FileErr::Open{path, SysError::last()}});
+  }
+  Fd file(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_TRUNC, 0666); }));
   if (!file) return fail(FileErr{FileErr::Open{path, SysError::last()}});
-  file.reset();
-  auto writer = DiskBuffer{path}.write();
-  if (!writer) return fail(FileErr{FileErr::Open{path, writer.error()}});
-  return std::move(*writer);
+  return file;
 }
 
 // Reads every line of `fd` that is valid UTF-8 and hands it to `take`. Lines that are not valid
@@ -81,28 +90,17 @@ std::expected<void, ParseErr> read_lines(int fd, const std::string& name, bool c
   }
 }
 
-std::expected<void, ParseErr> read_input_file(const std::string& name, List& list) {
+// Each line of the named file that is valid UTF-8 goes to `take`, in file order.
+template <class Take>
+std::expected<void, ParseErr> read_input_file(const std::string& name, Take&& take) {
   Fd file(retry_on_eintr([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!file) return fail(FileErr{FileErr::Open{name, SysError::last()}});
   return read_lines(file.get(), name, false,
                     [&](std::string& line) -> std::expected<void, ParseErr> {
-                      list.push_back(std::move(line));
+                      take(std::move(line));
                       return {};
                     });
 }
-
-// Everything the walk over the arguments gathers.
-struct Walk {
-  std::string command;
-  List current;
-  std::vector<List> collected;
-
-  void close_list() {
-    if (current.empty()) return;
-    collected.push_back(std::move(current));
-    current = List{};
-  }
-};
 
 // Writes the inputs into "unprocessed", counting them.
 class InputWriter {
@@ -146,6 +144,43 @@ class InputWriter {
   DiskBufferWriter writer_;
   std::uint64_t count_ = 0;
 };
+
+// Everything the walk over the arguments gathers. With a single list of inputs there is
+// nothing to combine, so its inputs go straight to "unprocessed" as they are met instead of
+// being held until the walk ends.
+struct Walk {
+  std::string command;
+  List current;
+  std::vector<List> collected;
+  InputWriter* stream = nullptr;  // set when the inputs go straight to "unprocessed"
+  // A failed write waits for the end of the walk: an error of a later argument still comes
+  // first, as it would if the inputs were written after the walk.
+  std::optional<ParseErr> write_error;
+
+  void add(std::string input) {
+    if (stream == nullptr) {
+      current.push_back(std::move(input));
+      return;
+    }
+    if (write_error) return;
+    if (auto written = stream->line(input); !written) write_error = std::move(written.error());
+  }
+
+  void close_list() {
+    if (current.empty()) return;
+    collected.push_back(std::move(current));
+    current = List{};
+  }
+};
+
+// At most one input-mode token: at most one list, which can take part in no combination.
+bool single_list(std::span<const char* const> argv) {
+  std::size_t tokens = 0;
+  for (std::size_t index = 1; index < argv.size(); ++index) {
+    if (mode_token(argv[index])) ++tokens;
+  }
+  return tokens <= 1;
+}
 
 // Every combination of the collected lists, one line each; never more than one combination
 // is held at a time.
@@ -229,10 +264,14 @@ std::expected<void, ParseErr> walk_arguments(Args& args, std::span<const char* c
         if (argument.find('\n') != std::string_view::npos) {
           return invalid_argument(std::string(argument));
         }
-        walk.current.emplace_back(argument);
+        walk.add(std::string(argument));
         break;
       case State::Files:
-        if (auto read = read_input_file(std::string(argument), walk.current); !read) return read;
+        if (auto read = read_input_file(std::string(argument),
+                                        [&](std::string line) { walk.add(std::move(line)); });
+            !read) {
+          return read;
+        }
         break;
       case State::Options:
         break;
@@ -248,17 +287,21 @@ std::expected<InputIterator, ParseErr> Args::parse(std::span<const char* const> 
   auto path = data_file("unprocessed");
   if (!path) return fail(FileErr{FileErr::Path{}});
 
-  auto writer = open_unprocessed(*path);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  InputWriter out(std::move(*writer));
+  auto file = create_unprocessed(*path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  InputWriter out(DiskBufferWriter::through(file->get(), *path));
 
   if (argv.size() <= 1) return std::unexpected(ParseErr{ParseErr::NoArguments{}});
 
   Walk walk;
   walk.command.reserve(128);
+  if (single_list(argv)) walk.stream = &out;
   if (auto walked = walk_arguments(*this, argv, walk); !walked) {
+    // A rejected command line leaves no inputs behind, whatever was written before the error.
+    if (walk.stream != nullptr) (void)::ftruncate(file->get(), 0);
     return std::unexpected(std::move(walked.error()));
   }
+  if (walk.write_error) return std::unexpected(std::move(*walk.write_error));
 
   if (auto written = write_inputs(walk.collected, out); !written) {
     return std::unexpected(std::move(written.error()));
@@ -271,11 +314,14 @@ std::expected<InputIterator, ParseErr> Args::parse(std::span<const char* const> 
   }
   if (auto flushed = out.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
 
-  if (auto tokenized = tokenize(walk.command, out.path(), out.count(), tokens); !tokenized) {
+  if (auto tokenized = tokenize(walk.command, file->get(), out.count(), tokens); !tokenized) {
     return std::unexpected(ParseErr{ParseErr::BadToken{std::move(tokenized.error())}});
   }
 
-  auto iterator = InputIterator::create(out.count());
+  // The writes left the descriptor at the end of the file; the iterator starts at its front.
+  if (::lseek(file->get(), 0, SEEK_SET) < 0)
+    return fail(FileErr{FileErr::Read{*path, SysError::last()}});
+  auto iterator = InputIterator::create(std::move(*file), *path, out.count());
   if (!iterator) return fail(std::move(iterator.error()));
   return std::move(*iterator);
 }

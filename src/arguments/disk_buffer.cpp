@@ -1,27 +1,34 @@
 #include "arguments/disk_buffer.hpp"
 
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "base/fd.hpp"
 
 namespace fanrun {
 
 std::expected<DiskBufferWriter, SysError> DiskBuffer::write() && {
-  int fd = retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
+  int fd =
+      retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(SysError::last());
   ::close(fd);
   return DiskBufferWriter(std::move(path));
 }
 
 std::expected<void, SysError> DiskBufferWriter::append(std::string_view bytes) const {
-  // Never O_CREAT: a data file removed during the run is not made again.
-  Fd fd(retry_on_eintr([&] { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }));
-  if (!fd) return std::unexpected(SysError::last());
+  Fd opened;
+  int fd = fd_;
+  if (fd < 0) {
+    // Never O_CREAT: a data file removed during the run is not made again.
+    opened =
+        Fd(retry_on_eintr([&] { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }));
+    if (!opened) return std::unexpected(SysError::last());
+    fd = opened.get();
+  }
   while (!bytes.empty()) {
-    ssize_t n = retry_on_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+    ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (n < 0) return std::unexpected(SysError::last());
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

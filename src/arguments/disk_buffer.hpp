@@ -24,6 +24,15 @@ class DiskBufferWriter {
  public:
   static constexpr std::size_t capacity = 8192;
 
+  // A writer that appends through `fd`, which the caller keeps open for the writer's life,
+  // instead of reopening the file by name: the bytes reach that very file even when its name
+  // has been taken over meanwhile. `path` only names it in error reports.
+  static DiskBufferWriter through(int fd, std::string path) {
+    DiskBufferWriter writer(std::move(path));
+    writer.fd_ = fd;
+    return writer;
+  }
+
   std::expected<void, SysError> write(std::string_view bytes);
   std::expected<void, SysError> write_byte(char byte);
   // Appends what is buffered; the number of bytes appended (0 without opening the file).
@@ -41,6 +50,7 @@ class DiskBufferWriter {
   std::unique_ptr<char[]> data_;
   std::size_t len_ = 0;
   std::string path_;
+  int fd_ = -1;  // borrowed; -1: the file is opened by its path for every append
 };
 
 }  // namespace fanrun

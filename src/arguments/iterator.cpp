@@ -1,27 +1,21 @@
 #include "arguments/iterator.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "init/home.hpp"
 
 namespace fanrun {
 
-std::expected<InputIterator, FileErr> InputIterator::create(std::uint64_t total) {
-  std::optional<std::string> path = data_file("unprocessed");
-  if (!path) return std::unexpected(FileErr{FileErr::Path{}});
-  Fd file(retry_on_eintr([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file) return std::unexpected(FileErr{FileErr::Open{std::move(*path), SysError::last()}});
-
+std::expected<InputIterator, FileErr> InputIterator::create(Fd file, std::string path,
+                                                            std::uint64_t total) {
   InputIterator it;
   it.reader_.data = std::make_unique<char[]>(block_size);
   it.reader_.capacity = block_size;
   it.reader_.file = std::move(file);
-  it.reader_.path = std::move(*path);
+  it.reader_.path = std::move(path);
   it.ends_ = std::make_unique<std::array<std::size_t, table_size>>();
   it.ends_->fill(0);
   if (auto filled = it.fill(); !filled) {

@@ -37,8 +37,10 @@ class InputIterator {
   };
   using Step = std::variant<std::string, End, ReadFailure>;
 
-  // Opens "unprocessed" (its path built afresh) and reads the first block.
-  static std::expected<InputIterator, FileErr> create(std::uint64_t total);
+  // Takes over the run's open "unprocessed" and reads its first block from the descriptor's
+  // offset on. `path` only names the file in error reports.
+  static std::expected<InputIterator, FileErr> create(Fd file, std::string path,
+                                                      std::uint64_t total);
 
   // Exclusive access required: the caller holds the iterator's mutex.
   Step next();

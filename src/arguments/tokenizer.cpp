@@ -1,11 +1,8 @@
 #include "arguments/tokenizer.hpp"
 
-#include <fcntl.h>
-
-#include "base/line_reader.hpp"
 #include "arguments/token_matcher.hpp"
+#include "base/line_reader.hpp"
 #include "base/utf8.hpp"
-#include "base/fd.hpp"
 
 namespace fanrun {
 namespace {
@@ -68,13 +65,10 @@ std::string_view apply_kind(const Token& kind, std::string_view line) {
 
 }  // namespace
 
-std::expected<std::string, TokenErr> Number::into_argument(const Number& number,
-                                                           const std::string& path) {
+std::expected<std::string, TokenErr> Number::into_argument(const Number& number, int unprocessed) {
   auto io_error = [](SysError error) { return std::unexpected(TokenErr{TokenErr::Io{error}}); };
-  Fd file(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file) return io_error(SysError::last());
-
-  LineReader reader(file.get());
+  // Every numbered placeholder reads the file afresh from its beginning.
+  LineReader reader(unprocessed, 0);
   std::string line;
   SysError error;
   for (std::uint64_t n = 1;; ++n) {
@@ -94,8 +88,7 @@ std::expected<std::string, TokenErr> Number::into_argument(const Number& number,
 
 namespace tokenizer {
 
-std::expected<std::optional<Token>, TokenErr> match_token(std::string_view content,
-                                                          const std::string& path,
+std::expected<std::optional<Token>, TokenErr> match_token(std::string_view content, int unprocessed,
                                                           std::uint64_t count) {
   if (auto token = fixed_content(content)) return token;
   if (content == "#^") return Token{Token::Text{std::to_string(count)}};
@@ -111,14 +104,14 @@ std::expected<std::optional<Token>, TokenErr> match_token(std::string_view conte
   if (!index || *index == 0 || *index > count) {
     return std::unexpected(TokenErr{TokenErr::OutOfBounds{}});
   }
-  auto text = Number::into_argument(Number{*index, std::move(*kind)}, path);
+  auto text = Number::into_argument(Number{*index, std::move(*kind)}, unprocessed);
   if (!text) return std::unexpected(std::move(text.error()));
   return Token{Token::Text{std::move(*text)}};
 }
 
 }  // namespace tokenizer
 
-std::expected<void, TokenErr> tokenize(std::string_view command, const std::string& path,
+std::expected<void, TokenErr> tokenize(std::string_view command, int unprocessed,
                                        std::uint64_t count, std::vector<Token>& tokens) {
   // Braces are ASCII, so walking bytes cuts exactly where walking characters would.
   bool in_token = false;
@@ -143,7 +136,7 @@ std::expected<void, TokenErr> tokenize(std::string_view command, const std::stri
         tokens.push_back(Token{Token::Input{}});
       } else {
         auto matched = tokenizer::match_token(command.substr(token_start + 1, i - token_start - 1),
-                                              path, count);
+                                              unprocessed, count);
         if (!matched) return std::unexpected(std::move(matched.error()));
         if (*matched) {
           tokens.push_back(std::move(**matched));

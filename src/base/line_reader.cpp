@@ -10,7 +10,10 @@
 namespace fanrun {
 
 bool LineReader::refill(SysError& error) {
-  ssize_t n = retry_on_eintr([&] { return ::read(fd_, buffer_, sizeof buffer_); });
+  ssize_t n = retry_on_eintr([&] {
+    return offset_ < 0 ? ::read(fd_, buffer_, sizeof buffer_)
+                       : ::pread(fd_, buffer_, sizeof buffer_, offset_);
+  });
   if (n < 0) {
     error = SysError::last();
     done_ = true;
@@ -18,6 +21,7 @@ bool LineReader::refill(SysError& error) {
   }
   pos_ = 0;
   len_ = static_cast<std::size_t>(n);
+  if (offset_ >= 0) offset_ += n;
   if (n == 0) done_ = true;
   return true;
 }

@@ -1,0 +1,89 @@
+// Runs that overlap share one data directory: each must still hand out exactly its own inputs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "process_support.hpp"
+#include "support.hpp"
+
+namespace fanrun::test {
+namespace {
+
+std::string numbered_lines(int from, int to, const std::string& prefix = "") {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+TEST(ConcurrentRuns, ARunStartedWhileAnotherReadsItsInputsLeavesThemAlone) {
+  TempDir home;
+  TempDir files;
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  Background first = start_background({fanrun_binary(), "-j4", "echo A:{}"}, home.str(), feed[0],
+                                      files.path() / "out", files.path() / "err");
+  ::close(feed[0]);
+  ASSERT_GE(first.pid, 0);
+
+  // The first run's inputs have begun to reach its "unprocessed" when the second one starts.
+  ASSERT_TRUE(write_all(feed[1], numbered_lines(1, 3000)));
+  bool flushed = eventually([&] { return file_size_or_zero(home.data_dir() / "unprocessed") > 0; });
+  RunResult second;
+  if (flushed) {
+    RunOptions options;
+    options.home = home.str();
+    second = run_fanrun({"echo B:{}", ":::", "b1", "b2", "b3"}, options);
+    EXPECT_TRUE(write_all(feed[1], numbered_lines(3001, 4000)));
+  }
+  ::close(feed[1]);
+  auto status = wait_background(first);
+  ASSERT_TRUE(flushed) << "the first run never wrote its inputs";
+
+  EXPECT_EQ(second.out, "B:b1\nB:b2\nB:b3\n");
+  EXPECT_EQ(second.status, 0);
+  ASSERT_TRUE(status.has_value()) << "the first run did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read_file(files.path() / "err"), "");
+  std::string out = read_file(files.path() / "out");
+  EXPECT_TRUE(out == numbered_lines(1, 4000, "A:")) << out.substr(0, 200);
+}
+
+TEST(ConcurrentRuns, ANestedRunLeavesItsParentsInputsAndOutputIntact) {
+  TempDir home;
+  // More inputs than one block of "unprocessed", so the parent reads its file again after the
+  // nested run has emptied the data directory.
+  constexpr int count = 1200;
+  std::vector<std::string> args{"-j2",
+                                "if [ {} = input-1 ]; then '" + fanrun_binary() +
+                                    "' -j1 echo inner ::: x y z; fi; echo outer {}",
+                                ":::"};
+  for (int i = 1; i <= count; ++i) args.push_back("input-" + std::to_string(i));
+  RunOptions options;
+  options.home = home.str();
+  options.timeout_seconds = 120;
+  RunResult r = run_fanrun(args, options);
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string expected = "inner x\ninner y\ninner z\n" + numbered_lines(1, count, "outer input-");
+  EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace fanrun::test
