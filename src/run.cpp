@@ -52,9 +52,11 @@ bool run(Args args, InputIterator iterator) {
   args.ninputs = iterator.total();
   SharedIteratorHandle shared = std::make_shared<SharedIterator>(std::move(iterator));
   auto [sender, receiver] = JobChannel::make();
+  // A slot that could get no input would have nothing to show: at most one worker per input,
+  // so a huge job count costs nothing.
+  const std::uint64_t nworkers = std::min(args.ncores, args.ninputs);
   std::vector<std::thread> workers;
-  // Room for every slot up front, within reason: an absurd job count must not fail here.
-  workers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(args.ncores, 4096)));
+  workers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nworkers, 4096)));
 
   if (args.verbose) {
     Stream::Guard out = standard_output().lock();
@@ -67,7 +69,7 @@ bool run(Args args, InputIterator iterator) {
 
   std::atomic<bool> faulted = false;
   bool clean = true;
-  for (std::uint64_t slot = 1; slot <= args.ncores; ++slot) {
+  for (std::uint64_t slot = 1; slot <= nworkers; ++slot) {
     // The commands form carries no slot and no tokens.
     const bool commands = args.inputs_are_commands;
     WorkerContext context{

@@ -41,6 +41,41 @@ TEST(Command, NoShellChildReceivesTheSplitArguments) {
 
 TEST(Command, ShellModeHandsTheWholeCommandToSh) {
   EXPECT_EQ(capture("printf '%s|' \"$0\" a; echo", true).lines, (Lines{"out:sh|a|", "done"}));
+
+  // The shell's own argument vector, as the system holds it; "--" only where the command
+  // would otherwise read as options of the shell.
+  const std::string show = "printf '%s\\n' \"$(tr '\\0' '|' </proc/$$/cmdline)\"";
+  struct Case {
+    std::string command;
+    std::string argv;
+  };
+  const Case cases[] = {
+      {show, "sh|-c|" + show + "|"},
+      {" -x 2>/dev/null; " + show, "sh|-c| -x 2>/dev/null; " + show + "|"},
+      {"-x 2>/dev/null; " + show, "sh|-c|--|-x 2>/dev/null; " + show + "|"},
+      {"+x 2>/dev/null; " + show, "sh|-c|--|+x 2>/dev/null; " + show + "|"},
+      {"--version 2>/dev/null; " + show, "sh|-c|--|--version 2>/dev/null; " + show + "|"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(capture(c.command, true).lines, (Lines{"out:" + c.argv, "done"})) << c.command;
+  }
+}
+
+TEST(Command, FilesWithoutAnInterpreterLineRunThroughTheShell) {
+  TempDir dir;
+  auto script = dir.path() / "script";
+  write_file(script, "echo \"$0\" \"$@\"\n");
+  ::chmod(script.c_str(), 0755);
+  auto empty = dir.path() / "empty";
+  write_file(empty, "");
+  ::chmod(empty.c_str(), 0755);
+  EXPECT_EQ(capture(script.string() + " a \"b c\"", false).lines,
+            (Lines{"out:" + script.string() + " a b c", "done"}));
+  EXPECT_EQ(capture(empty.string() + " a", false).lines, (Lines{"done"}));
+  auto status =
+      within(20, [&] { return command::get_command_status(script.string() + " a", false, true); });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(Command, ProgramNamedWithASlashIsRunWithoutSearch) {
@@ -176,24 +211,86 @@ TEST(Command, QuietSendsStandardOutputToTheNullDevice) {
   }
 }
 
-TEST(Command, ChildGetsDefaultSigpipeAndAnEmptyMask) {
+struct SignalSets {
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+};
+
+// SigBlk and SigIgn out of the lines of /proc/<pid>/status.
+SignalSets parse_signal_sets(const Lines& lines) {
+  SignalSets sets;
+  for (const std::string& line : lines) {
+    const std::string text = line.starts_with("out:") ? line.substr(4) : line;
+    if (text.starts_with("SigBlk:\t")) sets.blocked = std::stoull(text.substr(8), nullptr, 16);
+    if (text.starts_with("SigIgn:\t")) sets.ignored = std::stoull(text.substr(8), nullptr, 16);
+  }
+  return sets;
+}
+
+const char* const show_signals[] = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status", nullptr};
+
+// A child started by fork and exec as an ordinary command starts: an empty mask and SIGPIPE at
+// its default, everything else as this process has it.
+Lines forked_signal_lines() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &action, nullptr);
+    ::execvp(show_signals[0], const_cast<char* const*>(show_signals));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Command, ChildStartsWithTheSignalStateOfAnOrdinaryCommand) {
   std::signal(SIGPIPE, SIG_IGN);
-  Captured captured = within(20, [] {
+  struct Both {
+    SignalSets started;
+    SignalSets forked;
+  };
+  Both both = within(20, [] {
     // The calling thread blocks everything it can; the child must not inherit that.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    auto child =
-        command::get_command_output("grep -E ^Sig(Ign|Blk) /proc/self/status", false, false);
-    if (!child) return Captured{};
-    return collect(*child, false);
+    Both result;
+    std::string command;
+    for (const char* const* arg = show_signals; *arg != nullptr; ++arg) {
+      command += command.empty() ? "" : " ";
+      command += *arg;
+    }
+    if (auto child = command::get_command_output(command, false, false)) {
+      result.started = parse_signal_sets(collect(*child, false).lines);
+    }
+    result.forked = parse_signal_sets(forked_signal_lines());
+    return result;
   });
-  ASSERT_EQ(captured.lines.size(), 3u);
-  ASSERT_EQ(captured.lines[0].rfind("out:SigBlk:\t", 0), 0u) << captured.lines[0];
-  EXPECT_EQ(captured.lines[0].substr(12), "0000000000000000");
-  ASSERT_EQ(captured.lines[1].rfind("out:SigIgn:\t", 0), 0u) << captured.lines[1];
-  unsigned long long ignored = std::stoull(captured.lines[1].substr(12), nullptr, 16);
-  EXPECT_EQ(ignored & 0x1000u, 0u);
+  // The reference itself: nothing blocked, SIGPIPE not ignored.
+  EXPECT_EQ(both.forked.blocked, 0u);
+  EXPECT_EQ(both.forked.ignored & (1ull << (SIGPIPE - 1)), 0u);
+  // The C library's start leaves its internal signals 32 and 33 ignored; nothing else may differ.
+  const std::uint64_t internal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ((both.started.blocked ^ both.forked.blocked) & ~internal, 0u)
+      << std::hex << both.started.blocked << " " << both.forked.blocked;
+  EXPECT_EQ((both.started.ignored ^ both.forked.ignored) & ~internal, 0u)
+      << std::hex << both.started.ignored << " " << both.forked.ignored;
 
   // A pipeline ends at once when its reader goes, as in an ordinary shell.
   auto started = std::chrono::steady_clock::now();

@@ -321,10 +321,11 @@ TEST(Run, WorkerThreadThePlatformRefusesIsReportedAndFailsTheRun) {
   }
   Fanrun f;
   std::filesystem::permissions(f.home.path(), std::filesystem::perms::all);
-  // Three tasks for the user: the main thread and two workers; the third is refused.
+  // Three tasks for the user: the main thread and two workers; the third is refused (one worker
+  // per input at most, so there are more inputs than that).
   RunResult r = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
                              "HOME=" + f.home.str(), "prlimit", "--nproc=3", fanrun_binary(), "-j6",
-                             "echo {}", ":::", "a", "b"});
+                             "echo {}", ":::", "a", "b", "c", "d", "e", "f"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.err.find("fanrun: could not start worker thread "), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1);

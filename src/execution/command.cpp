@@ -16,9 +16,11 @@ struct CommandLine {
 std::expected<CommandLine, SysError> build(std::string_view command, bool uses_shell) {
   CommandLine line;
   if (uses_shell) {
-    line.args.reserve(3);
+    line.args.reserve(4);
     line.args.emplace_back("sh");
     line.args.emplace_back("-c");
+    // The shell would read a leading "-" or "+" as more of its own options.
+    if (command.starts_with('-') || command.starts_with('+')) line.args.emplace_back("--");
     line.args.emplace_back(command);
   } else {
     line.args = split_into_args(command);

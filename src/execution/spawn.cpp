@@ -2,15 +2,46 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
 namespace fanrun::spawn {
 namespace {
+
+bool executable_file(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The file that the PATH search runs for `name`: the name itself when it holds a slash,
+// otherwise the first executable regular file in the directories of PATH (an empty entry is
+// the working directory). None when the file went away meanwhile.
+std::optional<std::string> search(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* variable = std::getenv("PATH");
+  std::string_view dirs = variable != nullptr ? variable : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate(dir);
+    if (!candidate.empty()) candidate += '/';
+    candidate += name;
+    if (executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
 
 // Owns the file actions and attributes of one start, so every return path destroys them.
 class SpawnSetup {
@@ -30,7 +61,9 @@ class SpawnSetup {
     if (int rc = posix_spawnattr_init(&attr_)) return rc;
     attr_ready_ = true;
     // An empty mask whatever the calling thread blocks, and SIGPIPE back at its default even
-    // though the program ignores it: ignored signals would otherwise survive the exec.
+    // though the program ignores it: ignored signals would otherwise survive the exec. The C
+    // library's own start leaves its two internal real-time signals (32 and 33) ignored in the
+    // child, where fork and exec would leave them at their default; nothing here can set them.
     sigset_t mask;
     sigemptyset(&mask);
     if (int rc = posix_spawnattr_setsigmask(&attr_, &mask)) return rc;
@@ -47,8 +80,19 @@ class SpawnSetup {
     return posix_spawn_file_actions_adddup2(&actions_, source.get(), target);
   }
 
+  // A failed start comes back as its error number, its child already reaped.
   int spawn(pid_t& pid, char* const* argv) {
-    return posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, environ);
+    if (rc != ENOEXEC) return rc;
+    // The kernel refused the file's format: a script without "#!" or an empty file, which
+    // execvp hands to the shell with the same arguments.
+    std::optional<std::string> file = search(argv[0]);
+    if (!file) return rc;
+    std::string shell = "/bin/sh";
+    std::vector<char*> shell_argv{shell.data(), file->data()};
+    for (char* const* arg = argv + 1; *arg != nullptr; ++arg) shell_argv.push_back(*arg);
+    shell_argv.push_back(nullptr);
+    return posix_spawn(&pid, shell.c_str(), &actions_, &attr_, shell_argv.data(), environ);
   }
 
  private:

@@ -6,8 +6,8 @@
 
 #include <expected>
 
-#include "base/sys_error.hpp"
 #include "base/fd.hpp"
+#include "base/sys_error.hpp"
 
 namespace fanrun::spawn {
 
@@ -21,8 +21,9 @@ struct Started {
 };
 
 // Starts argv[0] (searched in PATH unless it holds a slash) with the null-terminated argument
-// vector `argv`. Standard input is always inherited. An exec failure comes back as the error,
-// and the failed child has already been reaped.
+// vector `argv`. Standard input is always inherited. A file whose format the system refuses (a
+// script without "#!", an empty file) runs through /bin/sh with the same arguments, as execvp
+// runs it. An exec failure comes back as the error, and the failed child has already been reaped.
 std::expected<Started, SysError> start(char* const* argv, Output out, Output err);
 
 }  // namespace fanrun::spawn
