@@ -51,7 +51,7 @@ void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
 bool run(Args args, InputIterator iterator) {
   args.ninputs = iterator.total();
   SharedIteratorHandle shared = std::make_shared<SharedIterator>(std::move(iterator));
-  auto [sender, receiver] = JobChannel::make();
+  auto [sender, receiver] = JobChannel::make(job_channel_bound);
   // A slot that could get no input would have nothing to show: at most one worker per input,
   // so a huge job count costs nothing.
   const std::uint64_t nworkers = std::min(args.ncores, args.ninputs);

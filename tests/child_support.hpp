@@ -36,7 +36,8 @@ auto within(double seconds, F work) -> decltype(work()) {
 
 struct Captured {
   std::vector<std::string> lines;  // "out:", "err:" or "done" entries in the order received
-  bool well_formed = true;         // every message carried the job id, and Stderr the input
+  bool well_formed = true;   // every message carried the job id, whole lines, and Stderr the input
+  std::size_t messages = 0;  // Processing messages
   int status = -1;
 };
 
@@ -50,13 +51,26 @@ inline Captured collect(Child& child, bool quiet, std::uint64_t job_id = 7,
   for (JobMessage& message : receiver.drain()) {
     if (message.job_id() != job_id) captured.well_formed = false;
     if (auto* p = std::get_if<JobMessage::Processing>(&message.value)) {
+      // A message carries whole lines, each with its line feed.
+      const std::string* text;
+      const char* tag = "out:";
       if (auto* out = std::get_if<Pipe::Stdout>(&p->output.pipe.value)) {
-        captured.lines.push_back("out:" + out->text);
+        text = &out->text;
       } else {
         auto& err = std::get<Pipe::Stderr>(p->output.pipe.value);
         if (err.input != input) captured.well_formed = false;
-        captured.lines.push_back("err:" + err.text);
+        text = &err.text;
+        tag = "err:";
       }
+      if (text->empty() || text->back() != '\n') captured.well_formed = false;
+      std::size_t pos = 0;
+      while (pos < text->size()) {
+        std::size_t lf = text->find('\n', pos);
+        if (lf == std::string::npos) lf = text->size();
+        captured.lines.push_back(tag + text->substr(pos, lf - pos));
+        pos = lf + 1;
+      }
+      ++captured.messages;
     } else if (auto* done = std::get_if<JobMessage::Completed>(&message.value)) {
       if (done->input != input) captured.well_formed = false;
       captured.lines.push_back("done");

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "arguments/args.hpp"
-#include "execution/pipe.hpp"
+#include "base/fd.hpp"
 #include "base/streams.hpp"
+#include "execution/pipe.hpp"
 #include "execution/threads.hpp"
 #include "home_env.hpp"
 #include "support.hpp"
@@ -25,12 +26,13 @@
 namespace fanrun::test {
 namespace {
 
+// A message of whole lines: `text` gets its line feed here.
 JobMessage out_line(std::uint64_t job, std::string text) {
-  return {JobMessage::Processing{JobOutput{job, Pipe{Pipe::Stdout{std::move(text)}}}}};
+  return {JobMessage::Processing{JobOutput{job, Pipe{Pipe::Stdout{std::move(text) + "\n"}}}}};
 }
 JobMessage err_line(std::uint64_t job, std::string input, std::string text) {
   return {JobMessage::Processing{
-      JobOutput{job, Pipe{Pipe::Stderr{std::move(input), std::move(text)}}}}};
+      JobOutput{job, Pipe{Pipe::Stderr{std::move(input), std::move(text) + "\n"}}}}};
 }
 JobMessage completed(std::uint64_t job, std::string input) {
   return {JobMessage::Completed{job, std::move(input)}};
@@ -92,6 +94,7 @@ class CollectorTest : public ::testing::Test {
     return false;
   }
 
+  std::filesystem::path home_path() const { return home_.path(); }
   std::filesystem::path out_path() const { return home_.path() / "stdout"; }
   std::filesystem::path err_path() const { return home_.path() / "stderr"; }
 
@@ -156,26 +159,46 @@ TEST_F(CollectorTest, FailedStartLandsBetweenItsNeighboursRecords) {
 TEST_F(CollectorTest, FirstJobLastWithTwentyThousandLaterJobsHeldBack) {
   constexpr std::uint64_t later = 20000;
   std::string expected_out = "first\n";
+  std::string expected_err;
   std::string expected_processed = "0\n";
   for (std::uint64_t j = 1; j <= later; ++j) {
     expected_out += "line " + std::to_string(j) + "\n";
+    expected_err += "e" + std::to_string(j) + "\n";
     expected_processed += std::to_string(j) + "\n";
   }
-  auto start = std::chrono::steady_clock::now();
-  auto r = collect(later + 1, [](const JobSender& s) {
+  // The collector itself, on streams of its own, so that its count of work can be read.
+  const auto out_file = home_path() / "out";
+  const auto err_file = home_path() / "err";
+  Fd out_fd(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd err_fd(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::uint64_t messages = 0;
+  std::uint64_t examined = 0;
+  {
+    Stream out(out_fd.get(), true);
+    Stream err(err_fd.get(), false);
+    threads::Collector collector(out, err);
+    auto take = [&](JobMessage message) {
+      ++messages;
+      collector.take(std::move(message));
+    };
     for (std::uint64_t j = later; j >= 1; --j) {
-      s.send(out_line(j, "line " + std::to_string(j)));
-      s.send(completed(j, std::to_string(j)));
+      take(out_line(j, "line " + std::to_string(j)));
+      take(err_line(j, std::to_string(j), "e" + std::to_string(j)));
+      take(completed(j, std::to_string(j)));
     }
-    s.send(out_line(0, "first"));
-    s.send(completed(0, "0"));
-  });
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.out, expected_out);
-  EXPECT_EQ(r.err, "");
+    take(out_line(0, "first"));
+    EXPECT_EQ(collector.counter(), 0u);
+    take(completed(0, "0"));
+    EXPECT_EQ(collector.counter(), later + 1);
+    collector.finish();
+    examined = collector.examined();
+  }
+  EXPECT_EQ(read_file(out_file), expected_out);
+  EXPECT_EQ(read_file(err_file), expected_err);
   EXPECT_EQ(read_file(data("processed")), expected_processed);
-  // A rescan of everything held back after every message takes minutes here.
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  // Each message once, each held-back job once more: a search through everything held back
+  // after every message would count thousands of times more.
+  EXPECT_LE(examined, messages + later);
 }
 
 TEST_F(CollectorTest, SendersGoneEarlyStillPrintsLaterJobsInOrder) {

@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <deque>
 #include <thread>
 
 #include "child_support.hpp"
@@ -138,6 +141,45 @@ TEST(PipeOutput, GoneReceiverDoesNotStopTheDrain) {
     return waited ? *waited : -1;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(PipeOutput, ChildThatWritesWithoutEndStaysWithinTheBound) {
+  constexpr std::size_t bound = 64 << 10;
+  struct Seen {
+    std::size_t most = 0;   // the most bytes found in flight at once
+    std::size_t total = 0;  // bytes received
+  };
+  Seen seen = within(60, [] {
+    Seen result;
+    // Started without a shell, so that the kill below reaches the writer itself.
+    auto child = command::get_command_output("yes", false, false);
+    if (!child) return result;
+    auto [sender, receiver] = JobChannel::make(bound);
+    std::thread capture([&, s = std::move(sender)] { pipe::output(*child, 0, "in", s, false); });
+    std::deque<JobMessage> batch;
+    for (int round = 0; round < 2000; ++round) {
+      // Now and then the receiver stays away long enough for an unbounded channel to fill
+      // with megabytes.
+      if (round % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!receiver.receive_batch(batch, 0)) break;
+      // The receiver has released all it took before: what it takes now is all in flight.
+      std::size_t bytes = 0;
+      for (const JobMessage& message : batch) bytes += message.bytes();
+      batch.clear();
+      result.most = std::max(result.most, bytes);
+      result.total += bytes;
+      receiver.release(bytes);
+    }
+    ::kill(child->pid, SIGKILL);
+    { auto gone = std::move(receiver); }
+    capture.join();
+    (void)command::wait_for(*child);
+    return result;
+  });
+  EXPECT_GT(seen.most, 0u);
+  EXPECT_LE(seen.most, bound);
+  // The capture kept going all along.
+  EXPECT_GT(seen.total, 8 * bound);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <string_view>
 
 #include "base/utf8.hpp"
 
@@ -21,6 +21,20 @@ std::uint64_t JobMessage::job_id() const {
         }
       },
       value);
+}
+
+std::size_t JobMessage::bytes() const {
+  const auto* processing = std::get_if<Processing>(&value);
+  if (processing == nullptr) return 0;
+  return std::visit(
+      [](const auto& lines) -> std::size_t {
+        if constexpr (requires { lines.input; }) {
+          return lines.input.size() + lines.text.size();
+        } else {
+          return lines.text.size();
+        }
+      },
+      processing->output.pipe.value);
 }
 
 namespace pipe {
@@ -92,44 +106,65 @@ class Capture {
     if (source.mode == Mode::Capture) split(source, static_cast<std::size_t>(n));
   }
 
+  // The complete lines of one read go out as one message; the bytes after the last line feed
+  // wait for the next read.
   void split(Source& source, std::size_t size) {
-    const char* p = block_;
-    const char* const stop = block_ + size;
-    while (p < stop) {
-      const char* lf =
-          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
-      if (lf == nullptr) {
-        source.partial.append(p, stop);
-        return;
-      }
-      std::string line;
-      if (source.partial.empty()) {
-        // The common case: the whole line is in this block and is copied once.
-        const char* end = lf;
-        if (end > p && end[-1] == '\r') --end;
-        line.assign(p, end);
-      } else {
-        source.partial.append(p, lf);
-        if (source.partial.back() == '\r') source.partial.pop_back();
-        line = std::move(source.partial);
-        source.partial = std::string();
-      }
-      deliver(source, std::move(line));
-      p = lf + 1;
+    const void* found = ::memrchr(block_, '\n', size);
+    if (found == nullptr) {
+      source.partial.append(block_, size);
+      return;
     }
+    const std::size_t upto = static_cast<std::size_t>(static_cast<const char*>(found) - block_) + 1;
+    std::string text;
+    if (source.partial.empty()) {
+      text.assign(block_, upto);
+    } else {
+      source.partial.append(block_, upto);
+      text = std::move(source.partial);
+    }
+    source.partial.assign(block_ + upto, size - upto);
+    deliver(source, normalized(std::move(text)));
+  }
+
+  // Each line without a carriage return before its line feed, and with U+FFFD for every
+  // invalid sequence. A line feed never sits inside a multibyte sequence, so a check of the
+  // whole text is a check of each line.
+  static std::string normalized(std::string text) {
+    const bool has_cr = std::memchr(text.data(), '\r', text.size()) != nullptr;
+    const bool valid = utf8::is_valid(text);
+    if (valid && !has_cr) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (valid || utf8::is_valid(line)) {
+        out.append(line);
+      } else {
+        out.append(utf8::to_lossy(line));
+      }
+      out.push_back('\n');
+      rest.remove_prefix(lf + 1);
+    }
+    return out;
   }
 
   void end(Source& source) {
     // A last line without a line feed counts, with any carriage return it ends in.
     if (source.mode == Mode::Capture && !source.partial.empty()) {
-      deliver(source, std::move(source.partial));
+      std::string line = std::move(source.partial);
       source.partial = std::string();
+      if (!utf8::is_valid(line)) line = utf8::to_lossy(line);
+      line.push_back('\n');
+      deliver(source, std::move(line));
     }
     bool out_ended_cleanly = is_out(source) && source.mode == Mode::Capture;
     source.mode = Mode::Done;
-    if (out_ended_cleanly) {
-      for (std::string& text : held_) send_err(std::move(text));
-      held_ = {};
+    if (out_ended_cleanly && !held_.empty()) {
+      send_err(std::move(held_));
+      held_ = std::string();
     }
   }
 
@@ -143,7 +178,7 @@ class Capture {
     source.partial = std::string();
     if (is_out(source)) {
       // No standard-error line of the job is sent after a failure on standard output.
-      held_ = {};
+      held_ = std::string();
       if (err_.mode == Mode::Capture) {
         err_.mode = Mode::Drop;
         err_.partial = std::string();
@@ -151,23 +186,24 @@ class Capture {
     }
   }
 
-  void deliver(const Source& source, std::string line) {
-    // Text that is not UTF-8 is kept, with U+FFFD for each invalid sequence.
-    if (!utf8::is_valid(line)) line = utf8::to_lossy(line);
+  void deliver(const Source& source, std::string lines) {
     if (is_out(source)) {
-      send(Pipe{Pipe::Stdout{std::move(line)}});
+      send(Pipe{Pipe::Stdout{std::move(lines)}});
     } else if (out_.mode == Mode::Capture) {
-      held_.push_back(std::move(line));
+      // Held in one buffer until standard output ends: at most about twice what it holds.
+      held_.append(lines);
     } else {
-      send_err(std::move(line));
+      send_err(std::move(lines));
     }
   }
 
   void send_err(std::string text) { send(Pipe{Pipe::Stderr{input_, std::move(text)}}); }
 
-  // A receiver that is gone loses the line; capture goes on.
-  void send(Pipe line) {
-    (void)sender_.send(JobMessage{JobMessage::Processing{JobOutput{job_id_, std::move(line)}}});
+  // A receiver that is gone loses the lines; capture goes on.
+  void send(Pipe lines) {
+    JobMessage message{JobMessage::Processing{JobOutput{job_id_, std::move(lines)}}};
+    const std::size_t bytes = message.bytes();
+    (void)sender_.send(std::move(message), bytes, job_id_);
   }
 
   // Completed goes out as soon as no further line can be sent, even while a failed stream is
@@ -175,7 +211,7 @@ class Capture {
   void complete_if_settled() {
     if (completed_ || out_.mode == Mode::Capture || err_.mode == Mode::Capture) return;
     completed_ = true;
-    (void)sender_.send(JobMessage{JobMessage::Completed{job_id_, std::move(input_)}});
+    (void)sender_.send(JobMessage{JobMessage::Completed{job_id_, std::move(input_)}}, 0, job_id_);
   }
 
   std::uint64_t job_id_;
@@ -183,7 +219,7 @@ class Capture {
   const JobSender& sender_;
   Source out_;
   Source err_;
-  std::vector<std::string> held_;  // standard-error lines read while standard output is open
+  std::string held_;  // standard-error lines read while standard output is open
   bool completed_ = false;
   char block_[8192];
 };

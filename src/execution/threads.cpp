@@ -25,146 +25,204 @@ void write_io_error(Stream::Guard& err, const SysError& error) {
   err.write(error_text(error));
 }
 
-// One captured line. Without an "errors" writer (it could not be made) a standard-error line
-// is still printed; only its record is skipped.
-void print_line(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors, Stream& out,
-                Stream& err) {
-  Stream::Guard out_guard = out.lock();
-  Stream::Guard err_guard = err.lock();
-  if (const auto* line = std::get_if<Pipe::Stdout>(&pipe.value)) {
-    out_guard.write(line->text);
-    out_guard.write("\n");
-    return;
+// Appends the record of one standard-error line (`line` keeps its line feed).
+std::optional<SysError> append_record(DiskBufferWriter& errors, std::string_view id,
+                                      std::string_view input, std::string_view line) {
+  for (std::string_view piece : {id, std::string_view(": "), input, std::string_view(": "), line}) {
+    if (auto written = errors.write(piece); !written) return written.error();
   }
-  const auto& line = std::get<Pipe::Stderr>(pipe.value);
-  err_guard.write(line.text);
-  err_guard.write("\n");
-  if (errors == nullptr) return;
-  const std::string id = decimal(job_id);
-  for (std::string_view piece :
-       {std::string_view(id), std::string_view(": "), std::string_view(line.input),
-        std::string_view(": "), std::string_view(line.text)}) {
-    if (auto written = errors->write(piece); !written) {
-      write_io_error(err_guard, written.error());
-      return;
-    }
-  }
-  if (auto written = errors->write_byte('\n'); !written) write_io_error(err_guard, written.error());
+  return std::nullopt;
 }
 
-// The collector's state: the job whose turn it is, and every message that came before its
-// job's turn, kept per job so that a turn finds its messages without a scan.
-class Collector {
- public:
-  Collector(Stream& out, Stream& err) : out_(out), err_(err) {
-    processed_ = threads::open_record_writer("processed", err_);
-    errors_ = threads::open_record_writer("errors", err_);
+// Standard-output lines: one write. The standard-error lock is taken too, in the process-wide
+// order, so that nothing a worker writes under both lands inside them.
+void print_out(std::string_view lines, Stream& out, Stream& err) {
+  Stream::Guard out_guard = out.lock();
+  Stream::Guard err_guard = err.lock();
+  out_guard.write(lines);
+}
+
+// Standard-error lines, and one record per line. The lines go out in one write unless an
+// append fails: then the lines up to that one, the report, and on with the rest, so that the
+// report keeps its place. Without an "errors" writer (it could not be made) the lines are still
+// printed; only their records are skipped.
+void print_err(std::uint64_t job_id, std::string_view input, std::string_view lines,
+               DiskBufferWriter* errors, Stream& out, Stream& err) {
+  Stream::Guard out_guard = out.lock();
+  Stream::Guard err_guard = err.lock();
+  if (errors == nullptr) {
+    err_guard.write(lines);
+    return;
   }
-
-  std::uint64_t counter() const { return counter_; }
-
-  void take(JobMessage message) {
-    std::uint64_t id = message.job_id();
-    if (id == counter_) {
-      handle(std::move(message), id);
-      if (id != counter_) drain();
-    } else if (id > counter_) {
-      held_back_[id].push_back(std::move(message));
+  const std::string id = decimal(job_id);
+  std::size_t shown = 0;
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t end = lines.find('\n', pos);
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    if (auto failed = append_record(*errors, id, input, lines.substr(pos, end - pos))) {
+      err_guard.write(lines.substr(shown, end - shown));
+      write_io_error(err_guard, *failed);
+      shown = end;
     }
-    // A message of a job whose turn is over cannot come from a well-behaved worker; it is
-    // dropped rather than kept for ever.
+    pos = end;
   }
+  err_guard.write(lines.substr(shown));
+}
 
-  // Every sender is gone before every job ended: what later jobs sent still gets printed and
-  // recorded, in job order.
-  void release_held_back() {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(held_back_.size());
-    for (const auto& entry : held_back_) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    for (std::uint64_t id : ids) {
-      for (JobMessage& message : held_back_[id]) handle(std::move(message), id);
-    }
-    held_back_.clear();
+void print_lines(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors, Stream& out,
+                 Stream& err) {
+  if (const auto* lines = std::get_if<Pipe::Stdout>(&pipe.value)) {
+    print_out(lines->text, out, err);
+  } else {
+    const auto& err_lines = std::get<Pipe::Stderr>(pipe.value);
+    print_err(job_id, err_lines.input, err_lines.text, errors, out, err);
   }
+}
 
-  void finish() {
-    if (processed_) {
-      if (auto flushed = processed_->flush(); !flushed)
-        threads::report_io_error(err_, flushed.error());
-    }
-    if (errors_) {
-      if (auto flushed = errors_->flush(); !flushed)
-        threads::report_io_error(err_, flushed.error());
-    }
+// Appends to a held buffer; the first lines are moved in, not copied.
+void append_to(std::string& held, std::string& lines) {
+  if (held.empty()) {
+    held = std::move(lines);
+  } else {
+    held.append(lines);
   }
-
- private:
-  // Handles one message of job `id`; a Completed or Failed ends the turn of job `counter_`.
-  void handle(JobMessage message, std::uint64_t id) {
-    std::visit(
-        [&](auto& m) {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, JobMessage::Processing>) {
-            print_line(m.output.pipe, id, errors_ ? &*errors_ : nullptr, out_, err_);
-          } else if constexpr (std::is_same_v<M, JobMessage::Completed>) {
-            record_processed(m.input);
-            if (id == counter_) ++counter_;
-          } else {
-            record_failed(m.message);
-            if (id == counter_) ++counter_;
-          }
-        },
-        message.value);
-  }
-
-  // The turn has moved on: the jobs whose messages all came early follow one after another,
-  // up to the first job that has not ended yet.
-  void drain() {
-    for (;;) {
-      auto found = held_back_.find(counter_);
-      if (found == held_back_.end()) return;
-      std::vector<JobMessage> messages = std::move(found->second);
-      held_back_.erase(found);
-      const std::uint64_t id = counter_;
-      for (JobMessage& message : messages) {
-        handle(std::move(message), id);
-        // Nothing of a job follows its last message.
-        if (counter_ != id) break;
-      }
-      if (counter_ == id) return;
-    }
-  }
-
-  void record_processed(std::string_view input) {
-    if (!processed_) return;
-    auto written = processed_->write(input);
-    if (written) written = processed_->write_byte('\n');
-    if (!written) threads::report_io_error(err_, written.error());
-  }
-
-  void record_failed(std::string_view message) {
-    if (!errors_) return;
-    if (auto written = errors_->write(message); !written)
-      threads::report_io_error(err_, written.error());
-  }
-
-  Stream& out_;
-  Stream& err_;
-  std::uint64_t counter_ = 0;
-  std::unordered_map<std::uint64_t, std::vector<JobMessage>> held_back_;
-  std::optional<DiskBufferWriter> processed_;
-  std::optional<DiskBufferWriter> errors_;
-};
+}
 
 }  // namespace
 
 void Pipe::print_message(std::uint64_t job_id, DiskBufferWriter& errors_writer, Stream& out,
                          Stream& err) const {
-  print_line(*this, job_id, &errors_writer, out, err);
+  print_lines(*this, job_id, &errors_writer, out, err);
 }
 
 namespace threads {
+
+Collector::Collector(Stream& out, Stream& err) : out_(out), err_(err) {
+  processed_ = open_record_writer("processed", err_);
+  errors_ = open_record_writer("errors", err_);
+}
+
+void Collector::take(JobMessage message) {
+  ++examined_;
+  const std::uint64_t id = message.job_id();
+  if (id == counter_) {
+    handle(std::move(message));
+    if (id != counter_) drain();
+  } else if (id > counter_) {
+    hold(id, std::move(message));
+  }
+  // A message of a job whose turn is over cannot come from a well-behaved worker; it is
+  // dropped rather than kept for ever.
+}
+
+void Collector::release_held_back() {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(held_back_.size());
+  for (const auto& entry : held_back_) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  for (std::uint64_t id : ids) {
+    ++examined_;
+    release(id, held_back_[id]);
+  }
+  held_back_.clear();
+}
+
+void Collector::finish() {
+  if (processed_) {
+    if (auto flushed = processed_->flush(); !flushed) report_io_error(err_, flushed.error());
+  }
+  if (errors_) {
+    if (auto flushed = errors_->flush(); !flushed) report_io_error(err_, flushed.error());
+  }
+}
+
+// A message of the job whose turn it is; its Completed or Failed ends the turn.
+void Collector::handle(JobMessage message) {
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, JobMessage::Processing>) {
+          print_lines(m.output.pipe, counter_, errors_ ? &*errors_ : nullptr, out_, err_);
+        } else if constexpr (std::is_same_v<M, JobMessage::Completed>) {
+          record_processed(m.input);
+          ++counter_;
+        } else {
+          record_failed(m.message);
+          ++counter_;
+        }
+      },
+      message.value);
+}
+
+void Collector::hold(std::uint64_t id, JobMessage message) {
+  HeldJob& job = held_back_[id];
+  // Nothing of a job follows its last message.
+  if (job.end != HeldJob::End::Open) return;
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, JobMessage::Processing>) {
+          if (auto* lines = std::get_if<Pipe::Stdout>(&m.output.pipe.value)) {
+            append_to(job.out, lines->text);
+          } else {
+            auto& err_lines = std::get<Pipe::Stderr>(m.output.pipe.value);
+            if (job.err.empty()) job.input = std::move(err_lines.input);
+            append_to(job.err, err_lines.text);
+          }
+        } else if constexpr (std::is_same_v<M, JobMessage::Completed>) {
+          job.input = std::move(m.input);
+          job.end = HeldJob::End::Completed;
+        } else {
+          job.input = std::move(m.message);
+          job.end = HeldJob::End::Failed;
+        }
+      },
+      message.value);
+}
+
+// The turn has moved on: the jobs whose messages all came early follow one after another, up
+// to the first job that has not ended yet.
+void Collector::drain() {
+  for (;;) {
+    auto found = held_back_.find(counter_);
+    if (found == held_back_.end()) return;
+    HeldJob job = std::move(found->second);
+    held_back_.erase(found);
+    ++examined_;
+    if (!release(counter_, job)) return;
+    ++counter_;
+  }
+}
+
+bool Collector::release(std::uint64_t id, HeldJob& job) {
+  DiskBufferWriter* errors = errors_ ? &*errors_ : nullptr;
+  if (!job.out.empty()) print_out(job.out, out_, err_);
+  if (!job.err.empty()) print_err(id, job.input, job.err, errors, out_, err_);
+  switch (job.end) {
+    case HeldJob::End::Open:
+      return false;
+    case HeldJob::End::Completed:
+      record_processed(job.input);
+      return true;
+    case HeldJob::End::Failed:
+      record_failed(job.input);
+      return true;
+  }
+  return false;
+}
+
+void Collector::record_processed(std::string_view input) {
+  if (!processed_) return;
+  auto written = processed_->write(input);
+  if (written) written = processed_->write_byte('\n');
+  if (!written) report_io_error(err_, written.error());
+}
+
+void Collector::record_failed(std::string_view message) {
+  if (!errors_) return;
+  if (auto written = errors_->write(message); !written) report_io_error(err_, written.error());
+}
 
 void report_io_error(Stream& err, const SysError& error) {
   Stream::Guard guard = err.lock();
@@ -205,19 +263,37 @@ void record_failed_starts(JobReceiver& receiver) {
   if (auto flushed = writer->flush(); !flushed) report_io_error(err, flushed.error());
 }
 
+// Why the bound on the channel never deadlocks: a worker waits only while the bytes in flight
+// (queued, or taken but not yet released here) would pass the bound, and a waiting worker
+// wakes the collector first. The collector waits on nothing but the channel and its own
+// writes: every message it takes is either printed (a wait on standard output or standard
+// error, which their readers end) or, for a later job, moved into the hold-back store without
+// waiting; its room is released either way, and all of it before the collector sleeps again.
+// So whatever a waiting worker waits for is freed by a collector that keeps going. Held-back
+// bytes never count, and while the worker whose job has the turn waits no other worker takes
+// room before it, so later jobs cannot keep it waiting. Completed and Failed count nothing:
+// a start-error report sends its Failed holding the standard-error lock, which the collector
+// may need to make room.
 void receive_messages(JobReceiver receiver, Args args) {
+  // Room goes back to the workers in steps, not one lock per message.
+  constexpr std::size_t release_step = std::size_t{64} << 10;
   Collector collector(standard_output(), standard_error());
   std::deque<JobMessage> batch;
   bool senders_gone = false;
   while (collector.counter() < args.ninputs) {
-    if (!receiver.receive_batch(batch)) {
+    // Asleep, the collector is woken only by a message it can print.
+    if (!receiver.receive_batch(batch, collector.counter())) {
       senders_gone = true;
       break;
     }
+    std::size_t handled = 0;
     for (JobMessage& message : batch) {
+      handled += message.bytes();
       collector.take(std::move(message));
       if (collector.counter() >= args.ninputs) break;
+      if (handled >= release_step) receiver.release(std::exchange(handled, 0));
     }
+    receiver.release(handled);
     batch.clear();
   }
   if (senders_gone) collector.release_held_back();

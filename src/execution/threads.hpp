@@ -1,8 +1,11 @@
 #pragma once
 // The collector: prints each job's lines in job order and keeps "processed" and "errors".
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "arguments/args.hpp"
 #include "arguments/disk_buffer.hpp"
@@ -22,6 +25,58 @@ std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream
 // could not start are still queued after the joins, and become records of "errors" in job order.
 void record_failed_starts(JobReceiver& receiver);
 
+// The collector's state: the job whose turn it is, and what later jobs sent before their
+// turn, kept per job in one buffer for each stream.
+class Collector {
+ public:
+  Collector(Stream& out, Stream& err);
+
+  // The job whose turn it is.
+  std::uint64_t counter() const { return counter_; }
+
+  // Prints and records a message of the job whose turn it is at once, and then whatever later
+  // jobs have waiting whose turn comes with it; holds back a message of a later job.
+  void take(JobMessage message);
+
+  // Every sender is gone before every job ended: what later jobs sent still gets printed and
+  // recorded, in job order.
+  void release_held_back();
+
+  // The final flushes of "processed" and "errors".
+  void finish();
+
+  // The collector's work: every message taken counts once, and every held-back job once more
+  // when its turn comes, however many are held back.
+  std::uint64_t examined() const { return examined_; }
+
+ private:
+  struct HeldJob {
+    std::string out;  // its standard-output lines
+    std::string err;  // its standard-error lines
+    // The input of its records and of "processed"; for a failed start, its errors record.
+    std::string input;
+    enum class End : unsigned char { Open, Completed, Failed } end = End::Open;
+  };
+
+  void handle(JobMessage message);
+  void hold(std::uint64_t id, JobMessage message);
+  void drain();
+  // Prints and records a held-back job; true when it has ended.
+  bool release(std::uint64_t id, HeldJob& job);
+  void record_processed(std::string_view input);
+  void record_failed(std::string_view message);
+
+  Stream& out_;
+  Stream& err_;
+  std::uint64_t counter_ = 0;
+  std::uint64_t examined_ = 0;
+  std::unordered_map<std::uint64_t, HeldJob> held_back_;
+  std::optional<DiskBufferWriter> processed_;
+  std::optional<DiskBufferWriter> errors_;
+};
+
+// Receives until every job has ended, releasing each message's room in the channel once it
+// has been printed or held back.
 void receive_messages(JobReceiver receiver, Args args);
 
 }  // namespace fanrun::threads
