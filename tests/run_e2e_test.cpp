@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -319,13 +320,42 @@ TEST(Run, WorkerThreadThePlatformRefusesIsReportedAndFailsTheRun) {
       run_command({"sh", "-c", "command -v setpriv && command -v prlimit"}).status != 0) {
     GTEST_SKIP() << "needs root, setpriv and prlimit";
   }
+  ReachableProgram program;
+  if (!program.reachable()) GTEST_SKIP() << "the temporary directory is not reachable by others";
   Fanrun f;
-  std::filesystem::permissions(f.home.path(), std::filesystem::perms::all);
-  // Three tasks for the user: the main thread and two workers; the third is refused (one worker
-  // per input at most, so there are more inputs than that).
-  RunResult r = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                             "HOME=" + f.home.str(), "prlimit", "--nproc=3", fanrun_binary(), "-j6",
-                             "echo {}", ":::", "a", "b", "c", "d", "e", "f"});
+  TempDir scratch;
+  const uid_t uid = uid_without_entry(4100000);
+  ASSERT_EQ(::chown(f.home.path().c_str(), uid, static_cast<gid_t>(uid)), 0);
+  // Three tasks for the user: the main thread and two more, threads or children. Every child
+  // waits on the run's standard input, which the gate keeps open until the refusal shows, so no
+  // worker can run out of inputs and end (freeing its place) before the platform refuses one.
+  // A run starts no more workers than it has inputs, so there are many more inputs than slots.
+  const std::string script =
+      "err=$1; shift; "
+      "{ i=0; until grep -q 'could not start worker thread' \"$err\" || [ $i -ge 2000 ]; do "
+      "sleep 0.01; i=$((i+1)); done; } | \"$@\" 2>\"$err\"; "
+      "status=$?; cat \"$err\" >&2; exit $status";
+  std::vector<std::string> argv = {"sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   (scratch.path() / "err").string(),
+                                   "setpriv",
+                                   "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid),
+                                   "--clear-groups",
+                                   "prlimit",
+                                   "--nproc=3",
+                                   program.path(),
+                                   "-j6",
+                                   "read x; echo {}",
+                                   ":::"};
+  for (int i = 0; i < 500; ++i) argv.push_back(std::to_string(i));
+  RunOptions options;
+  options.home = f.home.str();
+  options.cwd = scratch.str();
+  options.timeout_seconds = 60;
+  RunResult r = run_command(argv, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.err.find("fanrun: could not start worker thread "), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1);
