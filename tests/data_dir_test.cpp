@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "base/fd.hpp"
 #include "home_env.hpp"
 #include "init/home.hpp"
+#include "other_user.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -51,11 +57,30 @@ TEST(HomeDirectory, TakesHomeUnchangedEvenWhenEmpty) {
 
 TEST(HomeDirectory, FallsBackToThePasswordDatabaseWithoutHome) {
   const passwd* entry = ::getpwuid(::getuid());
-  ASSERT_NE(entry, nullptr);
+  if (entry == nullptr) GTEST_SKIP() << "uid " << ::getuid() << " has no password entry";
   std::string expected = entry->pw_dir ? entry->pw_dir : "";
   HomeEnv home(std::nullopt);
   EXPECT_EQ(home_directory(), expected);
   EXPECT_EQ(data_file("processed"), join_path(expected, ".local/share/fanrun/processed"));
+}
+
+TEST(HomeDirectory, NoPasswordEntryWithoutHomeGivesNoHomeDirectory) {
+  auto check = [] {
+    HomeEnv home(std::nullopt);
+    EXPECT_EQ(home_directory(), std::nullopt);
+    EXPECT_EQ(data_directory(), std::nullopt);
+    EXPECT_EQ(data_file("errors"), std::nullopt);
+    auto result = init::prepare_data_directory();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<FileErr::Path>(result.error().value));
+  };
+  if (::getpwuid(::getuid()) == nullptr) {
+    check();
+  } else if (::geteuid() == 0) {
+    in_child_as(uid_without_entry(), check);
+  } else {
+    GTEST_SKIP() << "this user has a password entry and cannot become one without";
+  }
 }
 
 std::set<std::string> entries_of(const fs::path& dir) {
@@ -198,29 +223,64 @@ TEST_F(DataDirectory, AHomeEndingInASlashWorks) {
   expect_only_empty_data_files();
 }
 
+// Root reads and writes every directory, so as root these run as a user without privileges.
 TEST_F(DataDirectory, ADirectoryThatCannotBeListedGivesReadDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::none);
-  auto result = init::prepare_data_directory();
-  fs::permissions(data, fs::perms::owner_all);
-  const auto* read = error_as<FileErr::ReadDirectory>(result);
-  ASSERT_NE(read, nullptr);
-  EXPECT_EQ(read->path, data.string());
-  EXPECT_EQ(read->error, SysError::from_errno(EACCES));
+  without_privileges(home_dir, [&] {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::none);
+    auto result = init::prepare_data_directory();
+    fs::permissions(data, fs::perms::owner_all);
+    const auto* read = error_as<FileErr::ReadDirectory>(result);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->path, data.string());
+    EXPECT_EQ(read->error, SysError::from_errno(EACCES));
+  });
 }
 
 TEST_F(DataDirectory, ADirectoryThatCannotBeWrittenGivesCreateFileForErrors) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes every directory";
+  without_privileges(home_dir, [&] {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    auto result = init::prepare_data_directory();
+    fs::permissions(data, fs::perms::owner_all);
+    const auto* create = error_as<FileErr::CreateFile>(result);
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->path, (data / "errors").string());
+    EXPECT_EQ(create->error, SysError::from_errno(EACCES));
+    EXPECT_TRUE(fs::is_empty(data));
+  });
+}
+
+TEST_F(DataDirectory, CreatesTheDataFilesInTheirOrderAfterEmptyingTheDirectory) {
   fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-  auto result = init::prepare_data_directory();
-  fs::permissions(data, fs::perms::owner_all);
-  const auto* create = error_as<FileErr::CreateFile>(result);
-  ASSERT_NE(create, nullptr);
-  EXPECT_EQ(create->path, (data / "errors").string());
-  EXPECT_EQ(create->error, SysError::from_errno(EACCES));
-  EXPECT_TRUE(fs::is_empty(data));
+  write_file(data / "unprocessed", "old\n");
+  write_file(data / "stale", "x");
+  // The directory's own change events show every step in the order it happened.
+  Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), data.c_str(), IN_CREATE | IN_DELETE), 0);
+
+  ASSERT_TRUE(init::prepare_data_directory());
+  std::vector<std::string> removed;
+  std::vector<std::string> created;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(watch.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      std::string name = event->len ? event->name : "";
+      if (event->mask & IN_DELETE) {
+        EXPECT_TRUE(created.empty()) << name << " removed after a data file was made";
+        removed.push_back(name);
+      }
+      if (event->mask & IN_CREATE) created.push_back(name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"stale", "unprocessed"}));
+  EXPECT_EQ(created, (std::vector<std::string>{"errors", "unprocessed", "processed"}));
 }
 
 TEST(DataDirectoryEndToEnd, AnEmptyHomeMeansBelowTheWorkingDirectory) {

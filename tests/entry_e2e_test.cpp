@@ -81,26 +81,144 @@ TEST_F(Entry, HelpIsPrintedWhereverItsLetterIsMet) {
   }
 }
 
+// The lines of the help whose wording is fixed, with their indentation, in runs of lines that
+// stand together; the paragraphs of free wording lie between the runs.
+const std::vector<std::string> fixed_help_runs = {
+    R"(NAME
+    fanrun - a command-line CPU load balancer, aka a work-stealer
+
+SYNOPSIS
+    fanrun [OPTIONS...] 'COMMAND' <MODE INPUTS...>...
+    fanrun [OPTIONS...] <MODE 'COMMANDS'...>...
+    COMMAND | fanrun [OPTIONS...] <MODE INPUTS...>...
+
+DESCRIPTION
+)",
+    R"(
+    1. A COMMAND may be defined, followed by a MODE which denotes
+       that all following arguments will be used as INPUTS for the command.
+    2. If no COMMAND is provided, then the INPUTS will be interpreted as
+       COMMANDS.
+    3. If no INPUTS are provided, then standard input will be read for INPUTS.
+
+    By default, Fanrun groups the standard output and error of each child
+    process so that outputs are printed in the order that they are given, as
+    if the tasks were executed serially in a traditional for loop. In addition,
+    commands are executed in the platform's preferred shell by default, which
+    is `sh -c` on Unix systems, and `cmd /C` on Windows. These both come at a
+    performance cost, so they can be disabled with the --ungroup and --no-shell
+    options.
+
+INPUT MODES
+)",
+    R"(
+    :::
+        Denotes that the input arguments that follow are input arguments.
+        Additionally, those arguments will be collected into a new list.
+
+    :::+
+        Denotes that the input arguments that follow are input arguments.
+        Additionally, those arguments will be added to the current list.
+
+    ::::
+        Denotes that the input arguments that follow are files with inputs.
+        Additionally, those arguments will be collected into a new list.
+
+    ::::+
+        Denotes that the input arguments that follow are files with inputs.
+        Additionally, those arguments will be added to the current list.
+
+INPUT TOKENS
+    COMMANDs are typically formed the same way that you would normally in the
+    shell, only that you will replace your input arguments with placeholder
+    tokens like {}, {.}, {/}, {//} and {/.}. If no tokens are provided, it is
+    inferred that the final argument in the command will be {}. These tokens
+    will perform text manipulation on the inputs to mangle them in the way you
+    like. Ideas for more tokens are welcome.
+
+    -    {}: Will supply the input argument untouched.
+    -   {.}: Will remove the extension from the input.
+    -   {/}: Displays the base name (file name) of the input.
+    -  {//}: Displays the directory name of the input.
+    -  {/.}: Displays the base name with the extension removed.
+    -   {#}: Displays the current job ID as a number counting from 0.
+    -  {#^}: Displays the total number of jobs to be processed.
+    -   {%}: Displays the thread's ID number.
+    -   {N}: Where N is a number, display the associated job number.
+    -  {N.}: will remove the extension from the Nth job.
+    -  {N/}: Displays the base name (file name) of the Nth job.
+    - {N//}: Displays the directory name of the Nth job.
+    - {N/.}: Displays the base name of the Nth job with the extension removed.
+
+OPTIONS
+    Options may also be supplied to the program to change how the program
+    operates:
+
+    -j, --jobs:
+)",
+    R"(
+        Values may be written as a number (12) or as a percent (150%).
+        The default value is the number of CPU cores in the system.
+
+    -u, --ungroup:
+        Ungroups the standard output and error to boost the performance of the
+        load balancer. This will cause the outputs of each task to be mixed
+        together, which may or may not matter for your use case.
+
+    -n, --no-shell:
+        Allow Fanrun to act as the interpreter of the commands for a
+        significant performance boost. The downside to this is that you
+        can only execute one command at a time.
+
+    -q, --quiet:
+        Disables printing the standard output of running processes.
+
+    -v, --verbose:
+        Print information about running processes.
+
+    --version:
+        Print version information.
+
+    --num-cpu-cores:
+        A convenience command that will print the number of CPU cores in the
+        system.
+
+EXAMPLES
+    # Command followed by inputs
+    fanrun -vun 'ffmpeg -i "{}" -c:a libopus -b:a 128k "{.}.opus"' ::: $(find -type f -name "*.flac")
+
+    # Reading from Stdin
+    find -type f -name "*.flac" | fanrun -vun 'ffmpeg -i "{}" -c:a libopus -b:a 128k "{.}.opus"'
+
+    # Inputs are used as commands
+    fanrun ::: "echo 1" "echo 2" "echo 3" "echo 4"
+
+    # Placeholder values automatically inferred
+    fanrun -j2 wget ::: URL1 URL2 URL3 URL4
+
+    # Reading inputs from files and command arguments
+    fanrun 'echo {}' :::: list1 list2 ::: $(seq 1 10) :::: list3 list4
+
+HOW IT WORKS
+    The Fanrun command consists of three phases: parsing, threading, and execution.
+
+    1. Parsing Phase
+)",     "\n\n    2. Threading Phase\n", "\n\n    3. Execution Phase\n",
+};
+
 TEST_F(Entry, HelpTextLayout) {
   std::string out = run({"-h"}).out;
-  ASSERT_TRUE(
-      out.starts_with("NAME\n    fanrun - a command-line CPU load balancer, aka a "
-                      "work-stealer\n\nSYNOPSIS\n"));
+  // Each run of fixed lines whole and in order: the first at the very start; every other one
+  // begins with the line feed before its first line, so it starts a line.
+  ASSERT_TRUE(out.starts_with(fixed_help_runs.front())) << out;
+  std::size_t at = 0;
+  for (const std::string& fixed : fixed_help_runs) {
+    std::size_t found = out.find(fixed, at);
+    ASSERT_NE(found, std::string::npos) << "missing or changed:\n" << fixed;
+    at = found + fixed.size();
+  }
   EXPECT_TRUE(out.ends_with(".\n\n"));
   EXPECT_FALSE(out.ends_with("\n\n\n"));
-  for (const char* line : {
-           "\n    -   {#}: Displays the current job ID as a number counting from 0.\n",
-           "\n       that all following arguments will be used as INPUTS for the command.\n",
-           "\n        together, which may or may not matter for your use case.\n",
-           "\n    -    {}: Will supply the input argument untouched.\n",
-           "\n    - {N/.}: Displays the base name of the Nth job with the extension removed.\n",
-           "\n    -j, --jobs:\n",
-           "\n        Values may be written as a number (12) or as a percent (150%).\n",
-           "\n    ::::+\n        Denotes that the input arguments that follow are files with "
-           "inputs.\n",
-       }) {
-    EXPECT_NE(out.find(line), std::string::npos) << line;
-  }
   // Headings in capitals at the start of a line; everything else indented.
   std::vector<std::string> headings;
   std::size_t start = 0;

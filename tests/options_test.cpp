@@ -85,8 +85,9 @@ TEST(JobsParse, RejectsEverythingElseCarryingTheWholeValue) {
       "18446744073709551616",
       "99999999999999999999999",
       "18446744073709551616%",
-      // A percentage whose product with the processor count does not fit in 64 bits.
-      std::to_string(max_u64 / cpus + 1) + "%",
+      // A percentage whose product with the processor count does not fit in 64 bits; with one
+      // processor, that is a percentage that does not fit itself.
+      cpus > 1 ? std::to_string(max_u64 / cpus + 1) + "%" : "18446744073709551616%",
   };
   for (const auto& value : values) {
     auto count = jobs::parse(value);

@@ -125,35 +125,37 @@ TEST(Run, SlotsNumberTheWorkersFromOne) {
   for (const auto& line : lines) EXPECT_TRUE(line == "1" || line == "2" || line == "3") << line;
 }
 
-TEST(Run, StartFailureOfATemplateCommand) {
-  const std::string line = "fanrun: command error: I/O error: " + enoent + "\n";
-  const std::string record = "0: a: I/O error: " + enoent + "\n";
-  for (bool grouped : {true, false}) {
-    Fanrun f;
-    std::vector<std::string> args = {"-n", "fanrun-missing-program", ":::", "a"};
-    if (!grouped) args.insert(args.begin(), "-u");
-    auto r = f.run(args);
-    EXPECT_EQ(r.out, "");
-    // Ungrouped runs record the failure as well, so both end with the report and status 1.
-    EXPECT_EQ(r.err, line + report(record)) << grouped;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(f.errors(), record);
-    EXPECT_EQ(f.processed(), "");
-  }
-}
-
-TEST(Run, StartFailureOfAnInputRunAsCommand) {
-  const std::string line = "fanrun: command error: fanrun-missing-program: " + enoent + "\n";
-  const std::string record = "0: fanrun-missing-program: " + enoent + "\n";
-  for (bool grouped : {true, false}) {
-    Fanrun f;
-    std::vector<std::string> args = {"-n", ":::", "fanrun-missing-program"};
-    if (!grouped) args.insert(args.begin(), "-u");
-    auto r = f.run(args);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, line + report(record)) << grouped;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(f.errors(), record);
+TEST(Run, StartFailureIsReportedAndRecordedGroupedOrNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;    // the worker's line on standard error
+    std::string record;  // the line in "errors"
+  };
+  const std::vector<Case> cases = {
+      {"template command",
+       {"-n", "fanrun-missing-program", ":::", "a"},
+       "fanrun: command error: I/O error: " + enoent + "\n",
+       "0: a: I/O error: " + enoent + "\n"},
+      {"input run as command",
+       {"-n", ":::", "fanrun-missing-program"},
+       "fanrun: command error: fanrun-missing-program: " + enoent + "\n",
+       "0: fanrun-missing-program: " + enoent + "\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool grouped : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (grouped ? ", grouped" : ", ungrouped"));
+      Fanrun f;
+      std::vector<std::string> args = c.args;
+      if (!grouped) args.insert(args.begin(), "-u");
+      auto r = f.run(args);
+      EXPECT_EQ(r.out, "");
+      // Ungrouped runs record the failure as well, so both end with the report and status 1.
+      EXPECT_EQ(r.err, c.line + report(c.record));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(f.errors(), c.record);
+      EXPECT_EQ(f.processed(), "");
+    }
   }
 }
 
@@ -407,14 +409,6 @@ TEST(Run, GroupedOutputEqualsTheCommandsRunOneAfterAnother) {
   }
 }
 
-TEST(Run, TwentyThousandInputsFromStandardInputInOrder) {
-  Fanrun f;
-  auto r = f.run({"echo"}, numbers(1, 20000), 120);
-  EXPECT_EQ(r.out, numbers(1, 20000));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-}
-
 TEST(Run, ClosedStandardOutputEndsTheRunCleanly) {
   Fanrun f;
   auto r = f.shell("{ \"$0\" echo ::: $(seq 1000); echo \"status $?\" >&2; } | head -1");
@@ -428,6 +422,7 @@ TEST(Run, SlowFirstJobDoesNotHoldUpTheOthersWork) {
   auto r = f.run({"-j8", "if [ {} = 0 ]; then sleep 2; fi; echo {}"}, numbers(0, 19999), 120);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.out, numbers(0, 19999));
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
