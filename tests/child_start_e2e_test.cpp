@@ -151,13 +151,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The program's thread count, as a job of the program sees it.
+const std::string count_threads = "$(ls /proc/$PPID/task | wc -l)";
+
 TEST(ChildStart, SlotsBeyondTheInputsStartNoThreads) {
+  // One slot and one input: the main thread, one worker, and whatever the runtime adds.
+  Fanrun base;
+  auto baseline = base.run({"-j1", "echo " + count_threads, ":::", "a"});
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+  const int one_worker = std::stoi(baseline.out);
+  ASSERT_GE(one_worker, 2) << baseline.out;
+
   for (const std::string slots : {"100000", "18446744073709551615"}) {
     Fanrun f;
-    // Each job counts the program's threads while it runs: the main thread and a worker per
-    // input at most, however many slots there are.
-    auto r = f.run(
-        {"-v", "-j", slots, "sleep 0.2; echo {%} $(ls /proc/$PPID/task | wc -l)", ":::", "a", "b"});
+    // Each job counts the program's threads while it runs: one worker more than the baseline
+    // at most, however many slots there are.
+    auto r = f.run({"-v", "-j", slots, "sleep 0.2; echo {%} " + count_threads, ":::", "a", "b"});
     EXPECT_EQ(r.err, "") << slots;
     EXPECT_EQ(r.status, 0) << slots;
     EXPECT_EQ(f.processed(), "a\nb\n") << slots;
@@ -172,8 +181,8 @@ TEST(ChildStart, SlotsBeyondTheInputsStartNoThreads) {
       int slot = 0, threads = 0;
       fields >> slot >> threads;
       EXPECT_TRUE(slot == 1 || slot == 2) << line;
-      EXPECT_GE(threads, 1) << line;
-      EXPECT_LE(threads, 3) << line;
+      EXPECT_GE(threads, one_worker - 1) << line;
+      EXPECT_LE(threads, one_worker + 1) << line;
     }
     EXPECT_EQ(jobs, 2);
   }
