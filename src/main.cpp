@@ -1,18 +1,20 @@
 // Entry point: set-up, parsing, the run, the final report of "errors" and the exit status.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "arguments/args.hpp"
 #include "arguments/jobs.hpp"
-#include "base/line_reader.hpp"
-#include "base/utf8.hpp"
 #include "base/fd.hpp"
+#include "base/line_reader.hpp"
+#include "base/signals.hpp"
 #include "base/streams.hpp"
+#include "base/utf8.hpp"
 #include "init/data_dir.hpp"
 #include "init/home.hpp"
 #include "run.hpp"
@@ -27,7 +29,7 @@ void report_errors_file() {
   if (!path) return;
   Fd file(retry_on_eintr([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!file) return;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.get(), &info) != 0 || info.st_size == 0) return;
 
   Stream::Guard err = standard_error().lock();
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
   using namespace fanrun;
   // A write to a closed pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything else, and before any other thread exists: every later thread inherits the
+  // blocked signals, and a signal that comes while parsing still ends the process.
+  signals::start();
   // A standard descriptor that starts closed would be handed out by the next open, and what is
   // meant for it would land in a data file or a child's pipe: park the null device there.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -71,7 +76,13 @@ int main(int argc, char** argv) {
   auto iterator = args.parse(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (!iterator) report_parse_error(std::move(iterator.error()));
 
+  signals::run_begins();
   bool ran_cleanly = run(std::move(args), std::move(*iterator));
+  // An interrupted run has printed and recorded every job it started; it ends by the signal.
+  if (int signal = signals::run_ends()) {
+    out.lock().flush();
+    signals::end_by(signal);
+  }
   report_errors_file();
   if (!ran_cleanly) {
     out.lock().flush();

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include "base/signals.hpp"
 #include "execution/spawn.hpp"
 
 namespace fanrun::command {
@@ -99,6 +100,7 @@ std::expected<Child, SysError> get_command_output(std::string_view command, bool
   auto started = spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Pipe,
                               spawn::Output::Pipe);
   if (!started) return std::unexpected(started.error());
+  signals::child_started(started->pid);
   return Child{started->pid, std::move(started->out), std::move(started->err)};
 }
 
@@ -110,11 +112,17 @@ std::expected<int, SysError> get_command_status(std::string_view command, bool u
       spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Inherit,
                    spawn::Output::Inherit);
   if (!started) return std::unexpected(started.error());
+  signals::child_started(started->pid);
   Child child{started->pid, Fd(), Fd()};
   return wait_for(child);
 }
 
 std::expected<int, SysError> wait_for(Child& child) {
+  // Waits for the end without reaping, so the pid stays the child's until it is unregistered.
+  siginfo_t info{};
+  (void)retry_on_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT); });
+  signals::child_ended(child.pid);
   int status = 0;
   if (retry_on_eintr([&] { return ::waitpid(child.pid, &status, 0); }) < 0)
     return std::unexpected(SysError::last());

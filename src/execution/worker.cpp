@@ -7,8 +7,9 @@
 #include <variant>
 
 #include "arguments/token_matcher.hpp"
-#include "execution/command.hpp"
 #include "base/decimal.hpp"
+#include "base/signals.hpp"
+#include "execution/command.hpp"
 #include "execution/verbose.hpp"
 
 namespace fanrun {
@@ -54,7 +55,10 @@ void job_loop(WorkerContext& context, MakeCommand&& make_command, Report&& repor
   Stream& out = standard_output();
   Stream& err = standard_error();
   const std::string total = decimal(context.ninputs);
-  while (auto next = execute::attempt_next(*context.iterator, err)) {
+  // Once a signal has stopped the run no new job starts; the jobs already started end as usual.
+  while (!signals::stopping()) {
+    auto next = execute::attempt_next(*context.iterator, err);
+    if (!next) break;
     Job job{std::move(next->input), next->job_id, decimal(next->job_id)};
     if (context.verbose) verbose::processing_task(out, job.job_id_text, total, job.input);
     run_child(context, job, make_command(job),
