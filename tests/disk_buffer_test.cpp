@@ -1,15 +1,21 @@
 #include "arguments/disk_buffer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/fd.hpp"
+#include "child_support.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -174,6 +180,135 @@ TEST_F(DiskBufferFile, ANewFileHasMode0666LessTheUmask) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(info.st_size, 0);
+}
+
+// A file-size limit for one scope, with SIGXFSZ ignored so that a write past it is cut short
+// (or fails with EFBIG) instead of ending the process. Root is bound by it too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = (old_.rlim_max == RLIM_INFINITY || old_.rlim_max >= bytes) &&
+          ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  bool ok() const { return ok_; }
+  void lift() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(DiskBufferFile, AShortAppendKeepsOnlyTheBytesThatDidNotReachTheFile) {
+  DiskBufferWriter writer = make_writer();
+  FileSizeLimit limit(10000);
+  if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+  ASSERT_TRUE(writer.write(std::string(8192, 'a')));
+  ASSERT_TRUE(writer.write_byte('x'));  // appends the 8192 bytes, holds the x
+  ASSERT_TRUE(writer.write(std::string(8191, 'b')));
+  // The full buffer goes out, but only 1808 of its bytes fit below the limit.
+  auto failed = writer.write_byte('y');
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), SysError::from_errno(EFBIG));
+  EXPECT_EQ(size(), 10000u);
+
+  // The retry continues where the short write stopped: no byte twice, none lost.
+  limit.lift();
+  auto flushed = writer.flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, 8192u - 1808u);
+  const std::string content = read_file(path);
+  EXPECT_EQ(content.size(), 8192u + 1u + 8191u);
+  EXPECT_TRUE(content == std::string(8192, 'a') + "x" + std::string(8191, 'b'));
+}
+
+// What a job may put in the place of a data file. None of it is written through or waited on.
+struct Replacement {
+  const char* name;
+  std::function<void(const fs::path& path, const fs::path& target)> make;
+  SysError error;
+};
+
+const std::vector<Replacement>& replacements() {
+  static const std::vector<Replacement> cases = {
+      {"symbolic link to a file",
+       [](const fs::path& path, const fs::path& target) { fs::create_symlink(target, path); },
+       SysError::from_errno(ELOOP)},
+      {"dangling symbolic link",
+       [](const fs::path& path, const fs::path& target) {
+         fs::create_symlink(target.string() + "-missing", path);
+       },
+       SysError::from_errno(ELOOP)},
+      {"fifo nobody reads",
+       [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       SysError::from_errno(ENXIO)},
+      {"directory", [](const fs::path& path, const fs::path&) { fs::create_directory(path); },
+       SysError::from_errno(EISDIR)},
+  };
+  return cases;
+}
+
+TEST(DiskBufferRefusal, ADataFileThatIsNotARegularFileIsRefusedWhenMadeAndWhenAppended) {
+  for (const Replacement& c : replacements()) {
+    for (bool at_append : {false, true}) {
+      TempDir dir;
+      fs::path path = dir.path() / "data";
+      fs::path target = dir.path() / "target";
+      write_file(target, "kept\n");
+      std::optional<DiskBufferWriter> writer;
+      if (at_append) {
+        auto made = DiskBuffer{path.string()}.write();
+        ASSERT_TRUE(made) << c.name;
+        writer.emplace(std::move(*made));
+        ASSERT_TRUE(writer->write("record\n"));
+        fs::remove(path);
+      }
+      c.make(path, target);
+      auto result = within(20, [&]() -> std::expected<void, SysError> {
+        if (at_append) {
+          if (auto flushed = writer->flush(); !flushed) return std::unexpected(flushed.error());
+          return {};
+        }
+        auto made = DiskBuffer{path.string()}.write();
+        if (!made) return std::unexpected(made.error());
+        return {};
+      });
+      ASSERT_FALSE(result) << c.name << " at_append=" << at_append;
+      EXPECT_EQ(result.error(), c.error) << c.name << ": " << error_text(result.error());
+      EXPECT_EQ(read_file(target), "kept\n") << c.name;
+    }
+  }
+}
+
+TEST(DiskBufferRefusal, AFifoWithAReaderIsRefusedAsNotARegularFile) {
+  TempDir dir;
+  fs::path path = dir.path() / "data";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  auto made = within(20, [&] { return DiskBuffer{path.string()}.write_emptied(); });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(error_text(made.error()), "not a regular file");
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing may be written into the fifo";
+}
+
+TEST_F(DiskBufferFile, AnEmptiedWriterStartsFromAnEmptyFile) {
+  write_file(path, "an earlier run's records\n");
+  auto writer = DiskBuffer{path.string()}.write_emptied();
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(size(), 0u);
+  ASSERT_TRUE(writer->write("this run\n"));
+  ASSERT_TRUE(writer->flush());
+  EXPECT_EQ(read_file(path), "this run\n");
 }
 
 TEST(DiskBufferOpen, APathThatCannotBeOpenedIsReportedBeforeAnythingIsBuffered) {

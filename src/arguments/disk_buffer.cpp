@@ -5,40 +5,54 @@
 
 #include <cstring>
 
-#include "base/fd.hpp"
+#include "base/regular_file.hpp"
 
 namespace fanrun {
 
-std::expected<DiskBufferWriter, SysError> DiskBuffer::write() && {
-  int fd =
-      retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
-  if (fd < 0) return std::unexpected(SysError::last());
-  ::close(fd);
+std::expected<DiskBufferWriter, SysError> DiskBufferWriter::open(std::string path, int flags) {
+  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | flags, 0666);
+  if (!fd) return std::unexpected(fd.error());
   return DiskBufferWriter(std::move(path));
 }
 
-std::expected<void, SysError> DiskBufferWriter::append(std::string_view bytes) const {
+std::expected<DiskBufferWriter, SysError> DiskBuffer::write() && {
+  return DiskBufferWriter::open(std::move(path), 0);
+}
+
+std::expected<DiskBufferWriter, SysError> DiskBuffer::write_emptied() && {
+  return DiskBufferWriter::open(std::move(path), O_TRUNC);
+}
+
+std::expected<void, SysError> DiskBufferWriter::append(std::string_view bytes,
+                                                       std::size_t& written) const {
+  written = 0;
   Fd opened;
   int fd = fd_;
   if (fd < 0) {
     // Never O_CREAT: a data file removed during the run is not made again.
-    opened =
-        Fd(retry_on_eintr([&] { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }));
-    if (!opened) return std::unexpected(SysError::last());
+    auto reopened = open_regular_file(path_, O_WRONLY | O_APPEND);
+    if (!reopened) return std::unexpected(reopened.error());
+    opened = std::move(*reopened);
     fd = opened.get();
   }
-  while (!bytes.empty()) {
-    ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  while (written < bytes.size()) {
+    ssize_t n =
+        retry_on_eintr([&] { return ::write(fd, bytes.data() + written, bytes.size() - written); });
     if (n < 0) return std::unexpected(SysError::last());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return {};
 }
 
 std::expected<void, SysError> DiskBufferWriter::append_buffer() {
-  if (auto ok = append(std::string_view(data_.get(), len_)); !ok) return ok;
-  len_ = 0;
-  return {};
+  std::size_t written = 0;
+  auto appended = append(std::string_view(data_.get(), len_), written);
+  // What reached the file leaves the buffer, so a retry never writes it twice.
+  if (written > 0) {
+    std::memmove(data_.get(), data_.get() + written, len_ - written);
+    len_ -= written;
+  }
+  return appended;
 }
 
 std::expected<void, SysError> DiskBufferWriter::write(std::string_view bytes) {
@@ -55,7 +69,8 @@ std::expected<void, SysError> DiskBufferWriter::write(std::string_view bytes) {
     len_ = bytes.size();
     return {};
   }
-  return append(bytes);
+  std::size_t written = 0;
+  return append(bytes, written);
 }
 
 std::expected<void, SysError> DiskBufferWriter::write_byte(char byte) {

@@ -1,6 +1,7 @@
 #pragma once
 // The only way data files are written: an 8192-byte in-memory buffer appended to its file when
-// the next bytes would not fit, and on flush. No descriptor stays open between appends.
+// the next bytes would not fit, and on flush. No descriptor stays open between appends, and a
+// data file replaced by a symbolic link or anything but a regular file is refused.
 
 #include <cstddef>
 #include <expected>
@@ -18,6 +19,8 @@ struct DiskBuffer {
   std::string path;
   // Creates the file when missing (never truncates it) and gives an empty writer.
   std::expected<DiskBufferWriter, SysError> write() &&;
+  // The same, but empties a file that already holds something: the first open of a run.
+  std::expected<DiskBufferWriter, SysError> write_emptied() &&;
 };
 
 class DiskBufferWriter {
@@ -42,9 +45,12 @@ class DiskBufferWriter {
 
  private:
   friend struct DiskBuffer;
+  // Opens (with `flags` added to create) and closes the file, then gives an empty writer.
+  static std::expected<DiskBufferWriter, SysError> open(std::string path, int flags);
   explicit DiskBufferWriter(std::string path)
       : data_(std::make_unique<char[]>(capacity)), path_(std::move(path)) {}
-  std::expected<void, SysError> append(std::string_view bytes) const;
+  // `written` tells how much reached the file, also when the append fails.
+  std::expected<void, SysError> append(std::string_view bytes, std::size_t& written) const;
   std::expected<void, SysError> append_buffer();
 
   std::unique_ptr<char[]> data_;

@@ -16,6 +16,8 @@ struct SysError {
   static SysError nul_byte() { return SysError{0, "nul byte found in provided data"}; }
   // A no-shell command with no program in it.
   static SysError empty_command() { return SysError{0, "empty command"}; }
+  // A data file replaced by something that is not a regular file (a fifo, a device).
+  static SysError not_regular_file() { return SysError{0, "not a regular file"}; }
   friend bool operator==(const SysError& a, const SysError& b);
 };
 
