@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "base/decimal.hpp"
+#include "base/signals.hpp"
 #include "base/streams.hpp"
+#include "base/sys_error.hpp"
 #include "execution/execute.hpp"
 #include "execution/pipe.hpp"
 #include "execution/threads.hpp"
@@ -89,7 +92,8 @@ bool run(Args args, InputIterator iterator) {
                            std::ref(faulted));
     } catch (const std::system_error& error) {
       // The platform refuses more threads: the started ones do the work, the run fails.
-      report_worker_fault("could not start worker thread " + decimal(slot) + ": " + error.what());
+      report_worker_fault("could not start worker thread " + decimal(slot) + ": " +
+                          error_text(SysError::from_errno(error.code().value())));
       clean = false;
       break;
     }
@@ -97,13 +101,30 @@ bool run(Args args, InputIterator iterator) {
   // With only the workers holding senders, the collector also ends when every worker is gone.
   { JobSender released = std::move(sender); }
 
-  const bool grouped = args.grouped;
-  if (grouped && !workers.empty()) {
-    threads::receive_messages(std::move(receiver), std::move(args));
-  }
+  const std::uint64_t ninputs = args.ninputs;
+  const bool no_slots = args.ncores == 0;
+  const bool collected = args.grouped && !workers.empty();
+  threads::RunOutcome outcome;
+  if (collected) outcome = threads::receive_messages(std::move(receiver), std::move(args));
   for (std::thread& worker : workers) worker.join();
-  if (!grouped) threads::record_failed_starts(receiver);
-  return clean && !faulted;
+  if (!collected) outcome.failed = threads::record_failed_starts(receiver);
+
+  // The iterator may end before every input was handed out ("unprocessed" cut short or failing
+  // to read): those jobs never ran, and the run must not look complete. A job count of 0 runs
+  // nothing on purpose, and a run stopped by a signal ends by that signal instead.
+  std::uint64_t handed_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    handed_out = shared->iterator.curr();
+  }
+  if (handed_out < ninputs && !no_slots && !signals::stopping()) {
+    Stream::Guard guard = standard_error().lock();
+    guard.write("fanrun: " + decimal(ninputs - handed_out) + " of " + decimal(ninputs) +
+                " jobs never ran\n");
+    clean = false;
+  }
+  if (collected && outcome.ended < ninputs) clean = false;
+  return clean && !faulted && !outcome.failed;
 }
 
 }  // namespace fanrun

@@ -5,7 +5,9 @@
 
 namespace fanrun {
 
-// Returns false when a worker could not be started or ended abnormally (already reported).
+// Returns false when anything of the run failed (already reported): a worker that could not be
+// started or ended abnormally, a child that could not start, a captured standard-error line, a
+// record that could not be written, or jobs that never ran or never ended.
 bool run(Args args, InputIterator iterator);
 
 }  // namespace fanrun

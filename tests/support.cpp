@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,14 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     throw std::runtime_error("pipe2 failed");
   }
   if (options.stdin_data && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  int pipe_size = 0;
+  if (options.nonblocking_output) {
+    for (int fd : {out_pipe[1], err_pipe[1]}) {
+      pipe_size = fcntl(fd, F_SETPIPE_SZ, 4096);
+      if (pipe_size < 0) pipe_size = fcntl(fd, F_GETPIPE_SZ);
+      set_nonblock(fd);
+    }
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -105,7 +115,29 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
   char buffer[65536];
+  // With nonblocking_output a stream is left alone until it is full (a small write no longer
+  // fits), or the child has ended, or the child has stopped filling it for a while.
+  bool out_primed = !options.nonblocking_output, err_primed = out_primed;
+  struct Fill {
+    int queued = -1;
+    int unchanged = 0;
+  } out_fill, err_fill;
+  auto prime = [&](int fd, bool& primed, Fill& fill) {
+    int queued = 0;
+    siginfo_t info{};
+    if (primed || fd < 0) return;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued >= pipe_size - 64) primed = true;
+    fill.unchanged = queued == fill.queued ? fill.unchanged + 1 : 0;
+    fill.queued = queued;
+    if (queued > 0 && fill.unchanged > 200) primed = true;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      primed = true;
+    }
+  };
   while (out_fd >= 0 || err_fd >= 0) {
+    prime(out_fd, out_primed, out_fill);
+    prime(err_fd, err_primed, err_fill);
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       result.timed_out = true;
@@ -117,9 +149,10 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_fd >= 0) { out_i = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0) { err_i = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (out_fd >= 0 && out_primed) { out_i = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0 && err_primed) { err_i = n; fds[n++] = {err_fd, POLLIN, 0}; }
     if (in_fd >= 0) { in_i = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (!out_primed || !err_primed) wait_ms = std::min(wait_ms, 1);
     int ready = poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;

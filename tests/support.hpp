@@ -23,6 +23,10 @@ struct RunOptions {
   std::string cwd;                         // empty: inherit
   double timeout_seconds = 30;
   std::vector<std::string> extra_env;      // "NAME=value" entries added
+  // Standard output and standard error are small pipes left O_NONBLOCK for the child, and each
+  // is read only once it has been filled up (or the child has ended), so the child's writes
+  // surely meet EAGAIN.
+  bool nonblocking_output = false;
 };
 
 // Runs `argv` (argv[0] searched in PATH) and collects everything it writes.

@@ -1,5 +1,6 @@
 #include "base/streams.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ Stream::~Stream() {
 bool Stream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = retry_on_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by whoever started us: wait until it takes more, so
+      // that no line is dropped.
+      pollfd ready{fd_, POLLOUT, 0};
+      if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) return false;
+      continue;
+    }
     if (n < 0) return errno == EBADF;  // a closed descriptor counts as success
     if (n == 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));

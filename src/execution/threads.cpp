@@ -45,18 +45,19 @@ void print_out(std::string_view lines, Stream& out, Stream& err) {
 // Standard-error lines, and one record per line. The lines go out in one write unless an
 // append fails: then the lines up to that one, the report, and on with the rest, so that the
 // report keeps its place. Without an "errors" writer (it could not be made) the lines are still
-// printed; only their records are skipped.
-void print_err(std::uint64_t job_id, std::string_view input, std::string_view lines,
+// printed; only their records are skipped. False when a record could not be appended.
+bool print_err(std::uint64_t job_id, std::string_view input, std::string_view lines,
                DiskBufferWriter* errors, Stream& out, Stream& err) {
   Stream::Guard out_guard = out.lock();
   Stream::Guard err_guard = err.lock();
   if (errors == nullptr) {
     err_guard.write(lines);
-    return;
+    return true;
   }
   const std::string id = decimal(job_id);
   std::size_t shown = 0;
   std::size_t pos = 0;
+  bool recorded = true;
   while (pos < lines.size()) {
     std::size_t end = lines.find('\n', pos);
     end = end == std::string_view::npos ? lines.size() : end + 1;
@@ -64,20 +65,23 @@ void print_err(std::uint64_t job_id, std::string_view input, std::string_view li
       err_guard.write(lines.substr(shown, end - shown));
       write_io_error(err_guard, *failed);
       shown = end;
+      recorded = false;
     }
     pos = end;
   }
   err_guard.write(lines.substr(shown));
+  return recorded;
 }
 
-void print_lines(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors, Stream& out,
+// False when a record could not be appended.
+bool print_lines(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* errors, Stream& out,
                  Stream& err) {
   if (const auto* lines = std::get_if<Pipe::Stdout>(&pipe.value)) {
     print_out(lines->text, out, err);
-  } else {
-    const auto& err_lines = std::get<Pipe::Stderr>(pipe.value);
-    print_err(job_id, err_lines.input, err_lines.text, errors, out, err);
+    return true;
   }
+  const auto& err_lines = std::get<Pipe::Stderr>(pipe.value);
+  return print_err(job_id, err_lines.input, err_lines.text, errors, out, err);
 }
 
 // Appends to a held buffer; the first lines are moved in, not copied.
@@ -93,7 +97,7 @@ void append_to(std::string& held, std::string& lines) {
 
 void Pipe::print_message(std::uint64_t job_id, DiskBufferWriter& errors_writer, Stream& out,
                          Stream& err) const {
-  print_lines(*this, job_id, &errors_writer, out, err);
+  (void)print_lines(*this, job_id, &errors_writer, out, err);
 }
 
 namespace threads {
@@ -101,6 +105,7 @@ namespace threads {
 Collector::Collector(Stream& out, Stream& err) : out_(out), err_(err) {
   processed_ = open_record_writer("processed", err_);
   errors_ = open_record_writer("errors", err_);
+  if (!processed_ || !errors_) outcome_.failed = true;
 }
 
 void Collector::take(JobMessage message) {
@@ -130,10 +135,10 @@ void Collector::release_held_back() {
 
 void Collector::finish() {
   if (processed_) {
-    if (auto flushed = processed_->flush(); !flushed) report_io_error(err_, flushed.error());
+    if (auto flushed = processed_->flush(); !flushed) report_failure(flushed.error());
   }
   if (errors_) {
-    if (auto flushed = errors_->flush(); !flushed) report_io_error(err_, flushed.error());
+    if (auto flushed = errors_->flush(); !flushed) report_failure(flushed.error());
   }
 }
 
@@ -143,12 +148,19 @@ void Collector::handle(JobMessage message) {
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, JobMessage::Processing>) {
-          print_lines(m.output.pipe, counter_, errors_ ? &*errors_ : nullptr, out_, err_);
+          // A captured standard-error line fails the run, recorded or not.
+          if (std::holds_alternative<Pipe::Stderr>(m.output.pipe.value)) outcome_.failed = true;
+          if (!print_lines(m.output.pipe, counter_, errors_ ? &*errors_ : nullptr, out_, err_)) {
+            outcome_.failed = true;
+          }
         } else if constexpr (std::is_same_v<M, JobMessage::Completed>) {
           record_processed(m.input);
+          ++outcome_.ended;
           ++counter_;
         } else {
+          outcome_.failed = true;
           record_failed(m.message);
+          ++outcome_.ended;
           ++counter_;
         }
       },
@@ -198,15 +210,21 @@ void Collector::drain() {
 bool Collector::release(std::uint64_t id, HeldJob& job) {
   DiskBufferWriter* errors = errors_ ? &*errors_ : nullptr;
   if (!job.out.empty()) print_out(job.out, out_, err_);
-  if (!job.err.empty()) print_err(id, job.input, job.err, errors, out_, err_);
+  if (!job.err.empty()) {
+    outcome_.failed = true;
+    (void)print_err(id, job.input, job.err, errors, out_, err_);
+  }
   switch (job.end) {
     case HeldJob::End::Open:
       return false;
     case HeldJob::End::Completed:
       record_processed(job.input);
+      ++outcome_.ended;
       return true;
     case HeldJob::End::Failed:
+      outcome_.failed = true;
       record_failed(job.input);
+      ++outcome_.ended;
       return true;
   }
   return false;
@@ -216,12 +234,17 @@ void Collector::record_processed(std::string_view input) {
   if (!processed_) return;
   auto written = processed_->write(input);
   if (written) written = processed_->write_byte('\n');
-  if (!written) report_io_error(err_, written.error());
+  if (!written) report_failure(written.error());
 }
 
 void Collector::record_failed(std::string_view message) {
   if (!errors_) return;
-  if (auto written = errors_->write(message); !written) report_io_error(err_, written.error());
+  if (auto written = errors_->write(message); !written) report_failure(written.error());
+}
+
+void Collector::report_failure(const SysError& error) {
+  outcome_.failed = true;
+  report_io_error(err_, error);
 }
 
 void report_io_error(Stream& err, const SysError& error) {
@@ -237,7 +260,7 @@ std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream
     guard.write("fanrun: I/O error: unable to obtain input paths");
     return std::nullopt;
   }
-  auto writer = DiskBuffer{std::move(*path)}.write();
+  auto writer = DiskBuffer{std::move(*path)}.write_emptied();
   if (!writer) {
     report_io_error(err, writer.error());
     return std::nullopt;
@@ -245,22 +268,28 @@ std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream
   return std::move(*writer);
 }
 
-void record_failed_starts(JobReceiver& receiver) {
+bool record_failed_starts(JobReceiver& receiver) {
   std::vector<JobMessage::Failed> failed;
   for (JobMessage& message : receiver.drain()) {
     if (auto* f = std::get_if<JobMessage::Failed>(&message.value)) failed.push_back(std::move(*f));
   }
-  if (failed.empty()) return;
   std::stable_sort(failed.begin(), failed.end(),
                    [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
 
+  // Emptied even when nothing is written, so that no earlier run's records outlive this one.
   Stream& err = standard_error();
+  bool ok = open_record_writer("processed", err).has_value();
   auto writer = open_record_writer("errors", err);
-  if (!writer) return;
+  if (!writer) return true;
+  if (!failed.empty()) ok = false;
   for (const auto& f : failed) {
     if (auto written = writer->write(f.message); !written) report_io_error(err, written.error());
   }
-  if (auto flushed = writer->flush(); !flushed) report_io_error(err, flushed.error());
+  if (auto flushed = writer->flush(); !flushed) {
+    report_io_error(err, flushed.error());
+    ok = false;
+  }
+  return !ok;
 }
 
 // Why the bound on the channel never deadlocks: a worker waits only while the bytes in flight
@@ -274,7 +303,7 @@ void record_failed_starts(JobReceiver& receiver) {
 // room before it, so later jobs cannot keep it waiting. Completed and Failed count nothing:
 // a start-error report sends its Failed holding the standard-error lock, which the collector
 // may need to make room.
-void receive_messages(JobReceiver receiver, Args args) {
+RunOutcome receive_messages(JobReceiver receiver, Args args) {
   // Room goes back to the workers in steps, not one lock per message.
   constexpr std::size_t release_step = std::size_t{64} << 10;
   Collector collector(standard_output(), standard_error());
@@ -298,6 +327,7 @@ void receive_messages(JobReceiver receiver, Args args) {
   }
   if (senders_gone) collector.release_held_back();
   collector.finish();
+  return collector.outcome();
 }
 
 }  // namespace threads

@@ -13,6 +13,15 @@
 
 namespace fanrun::threads {
 
+// What the collector learnt about the run, kept in memory: the exit status must not depend on
+// reading "errors" back, which a job may have removed or a failed append left short.
+struct RunOutcome {
+  // A child could not start, a standard-error line was captured, or a record could not be
+  // written (its writer could not be made, an append or a flush failed).
+  bool failed = false;
+  std::uint64_t ended = 0;  // jobs whose Completed or Failed message was handled
+};
+
 // "fanrun: I/O error: " and the error's text under the standard-error lock, with no line feed:
 // whatever standard error shows next continues on the same line.
 void report_io_error(Stream& err, const SysError& error);
@@ -23,7 +32,8 @@ std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream
 
 // Ungrouped mode reads no messages while the run goes on: the Failed messages of children that
 // could not start are still queued after the joins, and become records of "errors" in job order.
-void record_failed_starts(JobReceiver& receiver);
+// Both records are emptied first. True when any of it failed.
+bool record_failed_starts(JobReceiver& receiver);
 
 // The collector's state: the job whose turn it is, and what later jobs sent before their
 // turn, kept per job in one buffer for each stream.
@@ -49,6 +59,8 @@ class Collector {
   // when its turn comes, however many are held back.
   std::uint64_t examined() const { return examined_; }
 
+  const RunOutcome& outcome() const { return outcome_; }
+
  private:
   struct HeldJob {
     std::string out;  // its standard-output lines
@@ -65,6 +77,7 @@ class Collector {
   bool release(std::uint64_t id, HeldJob& job);
   void record_processed(std::string_view input);
   void record_failed(std::string_view message);
+  void report_failure(const SysError& error);
 
   Stream& out_;
   Stream& err_;
@@ -73,10 +86,11 @@ class Collector {
   std::unordered_map<std::uint64_t, HeldJob> held_back_;
   std::optional<DiskBufferWriter> processed_;
   std::optional<DiskBufferWriter> errors_;
+  RunOutcome outcome_;
 };
 
 // Receives until every job has ended, releasing each message's room in the channel once it
 // has been printed or held back.
-void receive_messages(JobReceiver receiver, Args args);
+RunOutcome receive_messages(JobReceiver receiver, Args args);
 
 }  // namespace fanrun::threads

@@ -1,0 +1,214 @@
+// Runs that meet a fault: whatever fails shows in the exit status, nothing of an earlier run is
+// carried over, and no line is lost on a non-blocking standard stream.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/quote.hpp"
+#include "support.hpp"
+
+namespace fanrun::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string enoent = "No such file or directory (os error 2)";
+
+std::string report(const std::string& records) {
+  return "fanrun: encountered errors during processing:\n" + records;
+}
+
+std::string numbers(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+// The lines of `text` that lie whole in its first `bytes` bytes.
+int whole_lines_within(const std::string& text, std::size_t bytes) {
+  std::size_t end = text.rfind('\n', bytes - 1);
+  int count = 0;
+  for (std::size_t i = 0; i <= end; ++i) count += text[i] == '\n';
+  return count;
+}
+
+// Equal texts, or where they first differ: a diff of two long texts would cost too much.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure()
+         << actual.size() << " bytes instead of " << expected.size() << "; first difference at "
+         << at << ": \"" << actual.substr(from, 80) << "\" instead of \""
+         << expected.substr(from, 80) << "\"";
+}
+
+// Writes an earlier run's records once the set-up has made the data files and before the
+// program reads its standard input, so they are there when the run first opens the records.
+const std::string with_old_records =
+    "d=\"$HOME/.local/share/fanrun\"; "
+    "{ while [ ! -e \"$d/processed\" ]; do sleep 0.01; done; "
+    "printf '9: old: record\\n' > \"$d/errors\"; printf 'old\\n' > \"$d/processed\"; "
+    "echo a; } | \"$0\" ";
+
+struct Case {
+  const char* name;
+  std::function<void(const fs::path& data_dir)> prepare;  // before the run; may be empty
+  std::vector<std::string> args;  // the program's arguments, or with `script` the shell's
+  std::string script;             // run by sh with the program as "$0", when not empty
+  bool nonblocking = false;
+  std::string out;
+  std::string err;  // "@DIR@" stands for the quoted data directory
+  int status;
+  std::optional<std::string> processed;  // nullopt: the file is missing
+  std::optional<std::string> errors;
+};
+
+TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
+  const std::string inputs = numbers(1, 5000);
+  const int ran = whole_lines_within(inputs, 8192);
+  std::vector<std::string> many = {"-j1",
+                                   "case {#} in 0) : > \"$HOME/.local/share/fanrun/unprocessed\";; "
+                                   "esac; echo {}",
+                                   ":::"};
+  for (int i = 1; i <= 5000; ++i) many.push_back(std::to_string(i));
+  std::string err_records;
+  for (int i = 1; i <= 20000; ++i) err_records += "0: 20000: " + std::to_string(i) + "\n";
+
+  const std::vector<Case> cases = {
+      {"removed errors file: the lost record still fails the run",
+       {},
+       {"-j1", "rm -f \"$HOME/.local/share/fanrun/errors\"; echo bad >&2; : {}", ":::", "a"},
+       "",
+       false,
+       "",
+       "bad\nfanrun: I/O error: " + enoent,
+       1,
+       "a\n",
+       std::nullopt},
+      {"a record writer that cannot be made fails the run",
+       [](const fs::path& dir) { fs::create_directories(dir / "processed" / "x"); },
+       {"echo", ":::", "a"},
+       "",
+       false,
+       "a\n",
+       "fanrun: initialization error: I/O error: unable to remove file: @DIR@: Directory not "
+       "empty (os error 39)fanrun: I/O error: Is a directory (os error 21)",
+       1,
+       std::nullopt,
+       ""},
+      {"inputs cut short under the run: the jobs that never ran are counted",
+       {},
+       many,
+       "",
+       false,
+       numbers(1, ran),
+       "fanrun: " + std::to_string(5000 - ran) + " of 5000 jobs never ran\n",
+       1,
+       numbers(1, ran),
+       ""},
+      {"a set-up that stopped early leaves no earlier records behind",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "keep" / "x");
+         write_file(dir / "errors", "9: old: record\n");
+         write_file(dir / "processed", "old\n");
+       },
+       {"echo", ":::", "a"},
+       "",
+       false,
+       "a\n",
+       "fanrun: initialization error: I/O error: unable to remove file: @DIR@: Directory not "
+       "empty (os error 39)",
+       0,
+       "a\n",
+       ""},
+      {"earlier records in the files when the run opens them",
+       {},
+       {},
+       with_old_records + "echo",
+       false,
+       "a\n",
+       "",
+       0,
+       "a\n",
+       ""},
+      {"earlier records, ungrouped",
+       {},
+       {},
+       with_old_records + "-u echo",
+       false,
+       "a\n",
+       "",
+       0,
+       "",
+       ""},
+      {"earlier records, no job slots",
+       {},
+       {},
+       with_old_records + "-j0 echo",
+       false,
+       "",
+       "",
+       0,
+       "",
+       ""},
+      {"non-blocking standard output loses no line",
+       {},
+       {"seq {}", ":::", "60000"},
+       "",
+       true,
+       numbers(1, 60000),
+       "",
+       0,
+       "60000\n",
+       ""},
+      {"non-blocking standard error loses no line",
+       {},
+       {"seq {} >&2", ":::", "20000"},
+       "",
+       true,
+       "",
+       numbers(1, 20000) + report(err_records),
+       1,
+       "20000\n",
+       err_records},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    const fs::path dir = home.data_dir();
+    if (c.prepare) {
+      fs::create_directories(dir);
+      c.prepare(dir);
+    }
+    RunOptions options;
+    options.home = home.str();
+    options.timeout_seconds = 60;
+    options.nonblocking_output = c.nonblocking;
+    RunResult r = c.script.empty() ? run_fanrun(c.args, options)
+                                   : run_command({"sh", "-c", c.script, fanrun_binary()}, options);
+    std::string err = c.err;
+    if (auto at = err.find("@DIR@"); at != std::string::npos) {
+      err.replace(at, 5, quote_path(dir.string()));
+    }
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_TRUE(same_text(r.out, c.out)) << c.name;
+    EXPECT_TRUE(same_text(r.err, err)) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    for (auto [file, expected] : {std::pair{"processed", &c.processed}, {"errors", &c.errors}}) {
+      if (*expected) {
+        EXPECT_TRUE(same_text(read_file(dir / file), **expected)) << c.name << ": " << file;
+      } else {
+        EXPECT_FALSE(fs::is_regular_file(dir / file)) << c.name << ": " << file;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fanrun::test
