@@ -84,15 +84,6 @@ bool print_lines(const Pipe& pipe, std::uint64_t job_id, DiskBufferWriter* error
   return print_err(job_id, err_lines.input, err_lines.text, errors, out, err);
 }
 
-// Appends to a held buffer; the first lines are moved in, not copied.
-void append_to(std::string& held, std::string& lines) {
-  if (held.empty()) {
-    held = std::move(lines);
-  } else {
-    held.append(lines);
-  }
-}
-
 }  // namespace
 
 void Pipe::print_message(std::uint64_t job_id, DiskBufferWriter& errors_writer, Stream& out,
@@ -101,6 +92,15 @@ void Pipe::print_message(std::uint64_t job_id, DiskBufferWriter& errors_writer, 
 }
 
 namespace threads {
+
+void Collector::HeldLines::append(std::string& lines) {
+  constexpr std::size_t part_size = std::size_t{1} << 20;
+  if (parts_.empty() || parts_.back().size() + lines.size() > part_size) {
+    parts_.push_back(std::move(lines));
+  } else {
+    parts_.back().append(lines);
+  }
+}
 
 Collector::Collector(Stream& out, Stream& err) : out_(out), err_(err) {
   processed_ = open_record_writer("processed", err_);
@@ -176,11 +176,11 @@ void Collector::hold(std::uint64_t id, JobMessage message) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, JobMessage::Processing>) {
           if (auto* lines = std::get_if<Pipe::Stdout>(&m.output.pipe.value)) {
-            append_to(job.out, lines->text);
+            job.out.append(lines->text);
           } else {
             auto& err_lines = std::get<Pipe::Stderr>(m.output.pipe.value);
-            if (job.err.empty()) job.input = std::move(err_lines.input);
-            append_to(job.err, err_lines.text);
+            if (job.err.parts().empty()) job.input = std::move(err_lines.input);
+            job.err.append(err_lines.text);
           }
         } else if constexpr (std::is_same_v<M, JobMessage::Completed>) {
           job.input = std::move(m.input);
@@ -209,10 +209,10 @@ void Collector::drain() {
 
 bool Collector::release(std::uint64_t id, HeldJob& job) {
   DiskBufferWriter* errors = errors_ ? &*errors_ : nullptr;
-  if (!job.out.empty()) print_out(job.out, out_, err_);
-  if (!job.err.empty()) {
-    outcome_.failed = true;
-    (void)print_err(id, job.input, job.err, errors, out_, err_);
+  for (const std::string& lines : job.out.parts()) print_out(lines, out_, err_);
+  if (!job.err.parts().empty()) outcome_.failed = true;
+  for (const std::string& lines : job.err.parts()) {
+    (void)print_err(id, job.input, lines, errors, out_, err_);
   }
   switch (job.end) {
     case HeldJob::End::Open:

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "arguments/args.hpp"
 #include "arguments/disk_buffer.hpp"
@@ -62,9 +63,21 @@ class Collector {
   const RunOutcome& outcome() const { return outcome_; }
 
  private:
+  // Held lines of one stream, in parts of about a mebibyte: growing copies at most one part,
+  // so memory stays close to what is held.
+  class HeldLines {
+   public:
+    // Takes the lines: moved in when they start a part, else copied to the end of the last.
+    void append(std::string& lines);
+    const std::vector<std::string>& parts() const { return parts_; }
+
+   private:
+    std::vector<std::string> parts_;
+  };
+
   struct HeldJob {
-    std::string out;  // its standard-output lines
-    std::string err;  // its standard-error lines
+    HeldLines out;  // its standard-output lines
+    HeldLines err;  // its standard-error lines
     // The input of its records and of "processed"; for a failed start, its errors record.
     std::string input;
     enum class End : unsigned char { Open, Completed, Failed } end = End::Open;
