@@ -3,8 +3,8 @@
 // no data files: only what the kernel charges for a process start and its pipes.
 //
 //   spawn_floor -P threads -N jobs [--capture] [--print] [--quiet] -- program args...
-// Every argument "{}" is replaced by the job's number (1-based); with --print the captured
-// lines go to standard output with one write(2) per line.
+// Every argument "{}" is replaced by the job's number (1-based); with --print the complete
+// lines of each read go to standard output in one write(2).
 
 #include <atomic>
 #include <cerrno>
@@ -38,21 +38,19 @@ struct Options {
 std::atomic<unsigned long> next_job{0};
 std::mutex print_mutex;
 
+// The complete lines of one read in one write, the rest kept for the next read: what any
+// capture that keeps lines whole has to do at the least.
 void print_lines(std::string& pending, const char* data, std::size_t n) {
   pending.append(data, n);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = pending.find('\n', start);
-    if (nl == std::string::npos) break;
-    {
-      std::lock_guard<std::mutex> guard(print_mutex);
-      if (write(1, pending.data() + start, nl + 1 - start) < 0) {
-        // The reader went away; nothing more to measure.
-      }
+  std::size_t end = pending.rfind('\n');
+  if (end == std::string::npos) return;
+  {
+    std::lock_guard<std::mutex> guard(print_mutex);
+    if (write(1, pending.data(), end + 1) < 0) {
+      // The reader went away; nothing more to measure.
     }
-    start = nl + 1;
   }
-  pending.erase(0, start);
+  pending.erase(0, end + 1);
 }
 
 void run_one(const Options& o, unsigned long job) {
