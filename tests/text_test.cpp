@@ -31,6 +31,10 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"\xC0\xAF", R + R, false},
       {"\xF4\x90\x80\x80", R + R + R + R, false},      // above U+10FFFF
       {"\xF1\x80\x80\xE1\x80\xC2", R + R + R, false},  // three cut-off sequences
+      // Long ASCII runs, checked a word at a time, around what follows them.
+      {"0123456789abcdef\xC3\xA9ghijklmnopq", "0123456789abcdef\xC3\xA9ghijklmnopq", true},
+      {"01234567\xFF" "89abcdefghijklmn", "01234567" + R + "89abcdefghijklmn", false},
+      {"0123456789abcdef\xE2\x82", "0123456789abcdef" + R, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::to_lossy(c.in), c.out) << c.in;

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace fanrun::utf8 {
 
 std::size_t decode(std::string_view bytes, std::size_t pos, char32_t& code_point, bool& valid) {
@@ -48,6 +51,14 @@ std::size_t decode(std::string_view bytes, std::size_t pos, char32_t& code_point
 bool is_valid(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+    std::uint64_t word;
+    while (pos + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= bytes.size()) break;
     unsigned char b = static_cast<unsigned char>(bytes[pos]);
     if (b < 0x80) {
       ++pos;
