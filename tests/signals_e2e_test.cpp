@@ -156,6 +156,33 @@ TEST_F(Signals, ASecondSignalEndsARunWhoseChildrenIgnoreTheFirst) {
   EXPECT_EQ(stopped.started, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
+TEST_F(Signals, ChildrenStartingAsTheSignalArrivesGetItToo) {
+  // Sixteen slots start their children at once and the signal comes with the first of them,
+  // while the others are still being started: any child that missed it would keep the run
+  // waiting for a minute.
+  std::vector<std::string> argv{fanrun_binary(), "-j16", waiting_job(), ":::"};
+  for (const std::string& input : inputs(64)) argv.push_back(input);
+  Background run = start_background(argv, home_.str(), -1, out_path_, err_path_);
+  bool started = eventually([&] { return !marks(jobs_.path(), ".pid").empty(); });
+  if (started) ::kill(run.pid, SIGTERM);
+  auto status = wait_background(run, 30);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << status.value_or(-1);
+  for (pid_t pid : job_pids(jobs_.path())) {
+    EXPECT_TRUE(eventually([&] { return has_ended(pid); }, 5)) << "child " << pid;
+  }
+  // The started jobs are the first ones, in order, and include every job that ran far enough
+  // to leave its pid.
+  std::string processed = record("processed");
+  std::size_t count =
+      static_cast<std::size_t>(std::count(processed.begin(), processed.end(), '\n'));
+  EXPECT_EQ(processed, lines(1, static_cast<int>(count), ""));
+  EXPECT_LT(count, 64u);
+  for (const std::string& input : marks(jobs_.path(), ".pid")) {
+    EXPECT_LE(std::stoul(input), count) << input;
+  }
+}
+
 TEST_F(Signals, ASignalWhileTheInputsAreReadEndsTheProcessAtOnce) {
   int feed[2];
   ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
