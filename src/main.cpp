@@ -6,15 +6,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "arguments/args.hpp"
 #include "arguments/jobs.hpp"
 #include "base/fd.hpp"
 #include "base/line_reader.hpp"
+#include "base/regular_file.hpp"
 #include "base/signals.hpp"
 #include "base/streams.hpp"
 #include "base/utf8.hpp"
+#include "execution/threads.hpp"
 #include "init/data_dir.hpp"
 #include "init/home.hpp"
 #include "run.hpp"
@@ -22,40 +27,57 @@
 namespace fanrun {
 namespace {
 
-// Echoes a non-empty "errors" to standard error and ends the process with status 1; returns
-// when there is nothing to report.
-void report_errors_file() {
+// Only these say that something other than a regular file sits where "errors" should be (a
+// link, a fifo, a socket); a file that is missing or cannot be read counts as empty.
+bool is_refusal(const SysError& error) {
+  return error == SysError::not_regular_file() || error.code == ELOOP || error.code == ENXIO;
+}
+
+// Echoes a non-empty "errors" to standard error and ends the process with status 1. Returns
+// true when there is nothing to report, false when the file was refused (reported).
+bool report_errors_file() {
   auto path = data_file("errors");
-  if (!path) return;
-  Fd file(retry_on_eintr([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file) return;
+  if (!path) return true;
+  auto file = open_regular_file(*path, O_RDONLY);
+  if (!file) {
+    if (!is_refusal(file.error())) return true;
+    threads::report_io_error(standard_error(), file.error());
+    return false;
+  }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || info.st_size == 0) return;
+  if (::fstat(file->get(), &info) != 0 || info.st_size == 0) return true;
 
   Stream::Guard err = standard_error().lock();
   err.write("fanrun: encountered errors during processing:\n");
-  LineReader reader(file.get());
+  // The lines go out in large writes, not two per line.
+  static char echo[64 * 1024];
+  std::size_t used = 0;
+  auto put = [&](std::string_view bytes) {
+    if (used + bytes.size() > sizeof echo) {
+      err.write(std::string_view(echo, used));
+      used = 0;
+    }
+    if (bytes.size() > sizeof echo) {
+      err.write(bytes);
+      return;
+    }
+    std::memcpy(echo + used, bytes.data(), bytes.size());
+    used += bytes.size();
+  };
+  LineReader reader(file->get());
   std::string line;
   SysError error;
   // A read error ends the echo: the reader reports its end after it, so this never spins.
   while (reader.next(line, error) == LineReader::Status::Line) {
     if (!utf8::is_valid(line)) continue;
-    err.write(line);
-    err.write("\n");
+    put(line);
+    put("\n");
   }
+  if (used > 0) err.write(std::string_view(echo, used));
   std::_Exit(1);
 }
 
-}  // namespace
-}  // namespace fanrun
-
-int main(int argc, char** argv) {
-  using namespace fanrun;
-  // A write to a closed pipe must fail with an error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Before anything else, and before any other thread exists: every later thread inherits the
-  // blocked signals, and a signal that comes while parsing still ends the process.
-  signals::start();
+int run_program(int argc, char** argv) {
   // A standard descriptor that starts closed would be handed out by the next open, and what is
   // meant for it would land in a data file or a child's pipe: park the null device there.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -83,10 +105,27 @@ int main(int argc, char** argv) {
     out.lock().flush();
     signals::end_by(signal);
   }
-  report_errors_file();
+  if (!report_errors_file()) ran_cleanly = false;
   if (!ran_cleanly) {
     out.lock().flush();
     std::_Exit(1);
   }
   return 0;
+}
+
+}  // namespace
+}  // namespace fanrun
+
+int main(int argc, char** argv) {
+  using namespace fanrun;
+  // A write to a closed pipe must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before anything else, and before any other thread exists: every later thread inherits the
+  // blocked signals, and a signal that comes while parsing still ends the process.
+  signals::start();
+  try {
+    return run_program(argc, argv);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
 }

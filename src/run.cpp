@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,13 @@ void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
     } else {
       template_worker(std::move(context));
     }
+  } catch (const std::bad_alloc&) {
+    faulted = true;
+    // Out of memory: the report allocates nothing (a slot's digits fit in a short string).
+    Stream::Guard guard = standard_error().lock();
+    guard.write("fanrun: worker thread ");
+    guard.write(decimal(slot));
+    guard.write(" failed: out of memory\n");
   } catch (const std::exception& error) {
     faulted = true;
     report_worker_fault("worker thread " + decimal(slot) + " failed: " + error.what());
@@ -50,6 +59,11 @@ void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
 }
 
 }  // namespace
+
+void out_of_memory() {
+  standard_error().lock().write("fanrun: out of memory\n");
+  std::_Exit(1);
+}
 
 bool run(Args args, InputIterator iterator) {
   args.ninputs = iterator.total();
@@ -96,6 +110,9 @@ bool run(Args args, InputIterator iterator) {
                           error_text(SysError::from_errno(error.code().value())));
       clean = false;
       break;
+    } catch (const std::bad_alloc&) {
+      // Started workers cannot be left to unwinding, which would end the process by abort.
+      out_of_memory();
     }
   }
   // With only the workers holding senders, the collector also ends when every worker is gone.
@@ -105,7 +122,13 @@ bool run(Args args, InputIterator iterator) {
   const bool no_slots = args.ncores == 0;
   const bool collected = args.grouped && !workers.empty();
   threads::RunOutcome outcome;
-  if (collected) outcome = threads::receive_messages(std::move(receiver), std::move(args));
+  if (collected) {
+    try {
+      outcome = threads::receive_messages(std::move(receiver), std::move(args));
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
+  }
   for (std::thread& worker : workers) worker.join();
   if (!collected) outcome.failed = threads::record_failed_starts(receiver);
 

@@ -10,4 +10,8 @@ namespace fanrun {
 // record that could not be written, or jobs that never ran or never ended.
 bool run(Args args, InputIterator iterator);
 
+// Out of memory on the main thread: a line that says so, with nothing allocated, and status 1
+// instead of an abort.
+[[noreturn]] void out_of_memory();
+
 }  // namespace fanrun

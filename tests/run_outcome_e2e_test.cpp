@@ -59,16 +59,56 @@ const std::string with_old_records =
 
 struct Case {
   const char* name;
-  std::function<void(const fs::path& data_dir)> prepare;  // before the run; may be empty
+  std::function<void(const fs::path& home)> prepare;  // before the run; may be empty
   std::vector<std::string> args;  // the program's arguments, or with `script` the shell's
   std::string script;             // run by sh with the program as "$0", when not empty
   bool nonblocking = false;
   std::string out;
   std::string err;  // "@DIR@" stands for the quoted data directory
   int status;
-  std::optional<std::string> processed;  // nullopt: the file is missing
+  std::optional<std::string> processed;  // nullopt: no regular file (missing, or a link)
   std::optional<std::string> errors;
+  std::optional<std::string> target = std::nullopt;  // HOME/target afterwards, when set
 };
+
+fs::path data_dir_of(const fs::path& home) { return home / ".local/share/fanrun"; }
+
+void run_case(const Case& c) {
+  TempDir home;
+  const fs::path dir = home.data_dir();
+  if (c.prepare) c.prepare(home.path());
+  RunOptions options;
+  options.home = home.str();
+  options.timeout_seconds = 60;
+  options.nonblocking_output = c.nonblocking;
+  RunResult r = c.script.empty() ? run_fanrun(c.args, options)
+                                 : run_command({"sh", "-c", c.script, fanrun_binary()}, options);
+  std::string err = c.err;
+  if (auto at = err.find("@DIR@"); at != std::string::npos) {
+    err.replace(at, 5, quote_path(dir.string()));
+  }
+  EXPECT_FALSE(r.timed_out) << c.name;
+  EXPECT_TRUE(same_text(r.out, c.out)) << c.name;
+  EXPECT_TRUE(same_text(r.err, err)) << c.name;
+  EXPECT_EQ(r.status, c.status) << c.name;
+  for (auto [file, expected] : {std::pair{"processed", &c.processed}, {"errors", &c.errors}}) {
+    if (*expected) {
+      EXPECT_TRUE(same_text(read_file(dir / file), **expected)) << c.name << ": " << file;
+    } else {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir / file))) << c.name << ": " << file;
+    }
+  }
+  if (c.target) {
+    EXPECT_EQ(read_file(home.path() / "target"), *c.target) << c.name;
+  }
+}
+
+// A job command that works on the data directory; the input is not appended to it.
+std::vector<std::string> job(const std::string& script) {
+  return {"-j1", script + "; : {}", ":::", "x"};
+}
+
+void write_target(const fs::path& home) { write_file(home / "target", "secret\n"); }
 
 TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
   const std::string inputs = numbers(1, 5000);
@@ -93,7 +133,7 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        "a\n",
        std::nullopt},
       {"a record writer that cannot be made fails the run",
-       [](const fs::path& dir) { fs::create_directories(dir / "processed" / "x"); },
+       [](const fs::path& home) { fs::create_directories(data_dir_of(home) / "processed" / "x"); },
        {"echo", ":::", "a"},
        "",
        false,
@@ -114,7 +154,8 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        numbers(1, ran),
        ""},
       {"a set-up that stopped early leaves no earlier records behind",
-       [](const fs::path& dir) {
+       [](const fs::path& home) {
+         const fs::path dir = data_dir_of(home);
          fs::create_directories(dir / "keep" / "x");
          write_file(dir / "errors", "9: old: record\n");
          write_file(dir / "processed", "old\n");
@@ -179,35 +220,102 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        "20000\n",
        err_records},
   };
-  for (const Case& c : cases) {
-    TempDir home;
-    const fs::path dir = home.data_dir();
-    if (c.prepare) {
-      fs::create_directories(dir);
-      c.prepare(dir);
-    }
-    RunOptions options;
-    options.home = home.str();
-    options.timeout_seconds = 60;
-    options.nonblocking_output = c.nonblocking;
-    RunResult r = c.script.empty() ? run_fanrun(c.args, options)
-                                   : run_command({"sh", "-c", c.script, fanrun_binary()}, options);
-    std::string err = c.err;
-    if (auto at = err.find("@DIR@"); at != std::string::npos) {
-      err.replace(at, 5, quote_path(dir.string()));
-    }
-    EXPECT_FALSE(r.timed_out) << c.name;
-    EXPECT_TRUE(same_text(r.out, c.out)) << c.name;
-    EXPECT_TRUE(same_text(r.err, err)) << c.name;
-    EXPECT_EQ(r.status, c.status) << c.name;
-    for (auto [file, expected] : {std::pair{"processed", &c.processed}, {"errors", &c.errors}}) {
-      if (*expected) {
-        EXPECT_TRUE(same_text(read_file(dir / file), **expected)) << c.name << ": " << file;
-      } else {
-        EXPECT_FALSE(fs::is_regular_file(dir / file)) << c.name << ": " << file;
-      }
-    }
-  }
+  for (const Case& c : cases) run_case(c);
+}
+
+const std::string data = "\"$HOME/.local/share/fanrun/";
+
+TEST(RunOutcome, TheFinalReportEchoesErrorsLineByLine) {
+  std::string many = numbers(1, 30000);
+  std::string long_line(100000, 'x');
+  const std::vector<Case> cases = {
+      {"carriage returns, invalid text and a last line without a line feed",
+       {},
+       job("printf 'a\\r\\nb\\377\\n\\nlast' >> " + data + "errors\""),
+       "",
+       false,
+       "",
+       report("a\n\nlast\n"),
+       1,
+       "x\n",
+       "a\r\nb\377\n\nlast"},
+      {"many lines, and one longer than any buffer",
+       {},
+       job("seq 30000 >> " + data + "errors\"; head -c 100000 /dev/zero | tr '\\0' x >> " + data +
+           "errors\""),
+       "",
+       false,
+       "",
+       report(many + long_line + "\n"),
+       1,
+       "x\n",
+       many + long_line},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(RunOutcome, RecordFilesThatAreNotFilesAreRefusedAndTheRunGoesOn) {
+  const std::string eloop = "fanrun: I/O error: Too many levels of symbolic links (os error 40)";
+  const std::vector<Case> cases = {
+      {"errors replaced by a link: the report does not follow it", write_target,
+       job("rm " + data + "errors\"; ln -s \"$HOME/target\" " + data + "errors\""), "", false, "",
+       eloop, 1, "x\n", std::nullopt, "secret\n"},
+      {"errors replaced by a fifo: the report does not wait on it",
+       {},
+       job("rm " + data + "errors\"; mkfifo " + data + "errors\""),
+       "",
+       false,
+       "",
+       "fanrun: I/O error: not a regular file",
+       1,
+       "x\n",
+       std::nullopt},
+      {"processed replaced by a link: nothing is appended to its target", write_target,
+       job("rm " + data + "processed\"; ln -s \"$HOME/target\" " + data + "processed\""), "", false,
+       "", eloop, 1, std::nullopt, "", "secret\n"},
+      {"processed replaced by a fifo: the run does not hang",
+       {},
+       job("rm " + data + "processed\"; mkfifo " + data + "processed\""),
+       "",
+       false,
+       "",
+       "fanrun: I/O error: No such device or address (os error 6)",
+       1,
+       std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(RunOutcome, OutOfMemoryIsReportedOnEveryThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit allows";
+#endif
+  // One line without end: the buffer that gathers it outgrows the address space.
+  const std::string limit = "ulimit -v 1000000 && exec \"$0\" ";
+  const std::vector<Case> cases = {
+      {"the main thread, reading standard input",
+       {},
+       {},
+       limit + "echo < /dev/zero",
+       false,
+       "",
+       "fanrun: out of memory\n",
+       1,
+       "",
+       ""},
+      {"a worker, capturing its child",
+       {},
+       {},
+       limit + "-j1 'cat /dev/zero; : {}' ::: a",
+       false,
+       "",
+       "fanrun: worker thread 1 failed: out of memory\n",
+       1,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) run_case(c);
 }
 
 }  // namespace

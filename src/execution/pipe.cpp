@@ -46,20 +46,21 @@ namespace {
 enum class Mode { Capture, Drop, Done };
 
 struct Source {
-  int fd = -1;
+  Fd* pipe = nullptr;  // the child's read end, closed here when the capture gives up on it
   Mode mode = Mode::Done;
   std::string partial;  // bytes of a line not yet ended by a line feed
+  int fd() const { return pipe->get(); }
 };
 
 // One child's capture, on the worker thread that started it: both pipes are waited on at
 // once, so standard error keeps draining while standard output is still open.
 class Capture {
  public:
-  Capture(const Child& child, std::uint64_t job_id, std::string& input, const JobSender& sender,
+  Capture(Child& child, std::uint64_t job_id, std::string& input, const JobSender& sender,
           bool quiet)
       : job_id_(job_id), input_(input), sender_(sender) {
-    if (!quiet && child.out) out_ = Source{child.out.get(), Mode::Capture, {}};
-    if (child.err) err_ = Source{child.err.get(), Mode::Capture, {}};
+    if (!quiet && child.out) out_ = Source{&child.out, Mode::Capture, {}};
+    if (child.err) err_ = Source{&child.err, Mode::Capture, {}};
   }
 
   void run() {
@@ -70,15 +71,17 @@ class Capture {
       nfds_t count = 0;
       for (Source* source : {&out_, &err_}) {
         if (source->mode == Mode::Done) continue;
-        fds[count] = pollfd{source->fd, POLLIN, 0};
+        fds[count] = pollfd{source->fd(), POLLIN, 0};
         sources[count++] = source;
       }
       if (::poll(fds, count, -1) < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // Without poll nothing can be read safely any more: count it as a read failure of
         // every stream still open.
-        for (nfds_t i = 0; i < count; ++i) fail(*sources[i]);
-        out_.mode = err_.mode = Mode::Done;
+        for (nfds_t i = 0; i < count; ++i) {
+          fail(*sources[i]);
+          give_up(*sources[i]);
+        }
         break;
       }
       for (nfds_t i = 0; i < count; ++i) {
@@ -94,7 +97,7 @@ class Capture {
 
   // One read: poll said it will not block.
   void read_once(Source& source) {
-    ssize_t n = retry_on_eintr([&] { return ::read(source.fd, block_, sizeof block_); });
+    ssize_t n = retry_on_eintr([&] { return ::read(source.fd(), block_, sizeof block_); });
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) fail(source);
       return;
@@ -168,10 +171,17 @@ class Capture {
     }
   }
 
+  // Nothing more is read from the stream. Its read end is closed, so a child that keeps writing
+  // there fails instead of blocking for ever on a full pipe, and its worker with it.
+  static void give_up(Source& source) {
+    source.mode = Mode::Done;
+    source.pipe->reset();
+  }
+
   // A read error ends the stream's capture; a second one ends the reading of it.
   void fail(Source& source) {
     if (source.mode != Mode::Capture) {
-      source.mode = Mode::Done;
+      give_up(source);
       return;
     }
     source.mode = Mode::Drop;

@@ -41,7 +41,16 @@ void run_child(WorkerContext& context, const Job& job, Command command, Report&&
     report(child.error());
     return;
   }
-  pipe::output(*child, job.job_id, job.input, context.sender, context.quiet);
+  try {
+    pipe::output(*child, job.job_id, job.input, context.sender, context.quiet);
+  } catch (...) {
+    // The capture failed (out of memory): the child is still reaped, after its pipes are
+    // closed so that one that keeps writing ends instead of waiting for a reader.
+    child->out.reset();
+    child->err.reset();
+    (void)command::wait_for(*child);
+    throw;
+  }
   // The wait's outcome is ignored: only the capture counts.
   (void)command::wait_for(*child);
   child->out.reset();
