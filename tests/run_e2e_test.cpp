@@ -359,7 +359,11 @@ TEST(Run, WorkerThreadThePlatformRefusesIsReportedAndFailsTheRun) {
   options.timeout_seconds = 60;
   RunResult r = run_command(argv, options);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_NE(r.err.find("fanrun: could not start worker thread "), std::string::npos) << r.err;
+  const std::size_t at = r.err.find("fanrun: could not start worker thread ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  // The common error text of a system error, its number included.
+  const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with(": Resource temporarily unavailable (os error 11)")) << line;
   EXPECT_EQ(r.status, 1);
 }
 
