@@ -237,6 +237,27 @@ TEST_F(CollectorTest, ErrorsRemovedDuringTheRunIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(data("errors")));
 }
 
+TEST_F(CollectorTest, ARecordThatFailsInsideAMessageIsReportedRightAfterItsLine) {
+  const std::string long_line(9000, 'x');
+  auto r = collect(2, [&](const JobSender& s) {
+    s.send(out_line(0, "before"));
+    EXPECT_TRUE(wait_for_output("before\n"));
+    std::filesystem::remove(data("errors"));
+    // Messages of three lines; the record of the long one has to reach the file at once. The
+    // second is held back until its turn.
+    s.send(err_line(0, "a", "e1\n" + long_line + "\ne3"));
+    s.send(err_line(1, "b", "f1\n" + long_line + "\nf3"));
+    s.send(completed(1, "b"));
+    s.send(completed(0, "a"));
+  });
+  const std::string report = "fanrun: I/O error: No such file or directory (os error 2)";
+  EXPECT_EQ(r.out, "before\n");
+  // The last report is the final flush's.
+  EXPECT_EQ(r.err, "e1\n" + long_line + "\n" + report + "e3\n" + "f1\n" + long_line + "\n" +
+                       report + "f3\n" + report);
+  EXPECT_EQ(read_file(data("processed")), "a\nb\n");
+}
+
 TEST_F(CollectorTest, ErrorsWriterThatCannotBeMadeStillPrintsEveryLine) {
   std::filesystem::remove(data("errors"));
   std::filesystem::create_directory(data("errors"));
