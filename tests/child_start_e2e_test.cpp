@@ -16,10 +16,6 @@
 namespace fanrun::test {
 namespace {
 
-std::string report(const std::string& records) {
-  return "fanrun: encountered errors during processing:\n" + records;
-}
-
 struct Fanrun {
   TempDir home;
   // `path`, when given, replaces PATH for the program (an appended entry would not win).
@@ -135,7 +131,7 @@ TEST(ChildStart, CommandsThatLookLikeShellOptionsAreCommands) {
     auto r = f.run(c.args);
     EXPECT_EQ(r.out, "") << c.command;
     if (c.grouped) {
-      EXPECT_EQ(r.err, own + report("0: " + c.args.back() + ": " + own)) << c.command;
+      EXPECT_EQ(r.err, own + errors_report("0: " + c.args.back() + ": " + own)) << c.command;
       EXPECT_EQ(r.status, 1) << c.command;
     } else {
       EXPECT_EQ(r.err, own) << c.command;

@@ -54,21 +54,11 @@ inline Background start_background(const std::vector<std::string>& argv, const s
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  CStrings envp(child_environment(home));
+  CStrings cargv(argv);
 
   Background child;
-  int rc = posix_spawnp(&child.pid, cargv[0], &actions, &attr, cargv.data(), envp.data());
+  int rc = posix_spawnp(&child.pid, cargv.data()[0], &actions, &attr, cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

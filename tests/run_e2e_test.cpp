@@ -20,18 +20,6 @@
 namespace fanrun::test {
 namespace {
 
-const std::string enoent = "No such file or directory (os error 2)";
-
-std::string report(const std::string& records) {
-  return "fanrun: encountered errors during processing:\n" + records;
-}
-
-std::string numbers(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
-  return text;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -72,7 +60,7 @@ TEST(Run, OutputFollowsInputOrderWhateverFinishesFirst) {
                   "c) sleep 0.2; echo c-err >&2;; esac",
                   ":::", "a", "b", "c"});
   EXPECT_EQ(r.out, "a-out\nb-out\n");
-  EXPECT_EQ(r.err, "c-err\n" + report("2: c: c-err\n"));
+  EXPECT_EQ(r.err, "c-err\n" + errors_report("2: c: c-err\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(f.processed(), "a\nb\nc\n");
   EXPECT_EQ(f.errors(), "2: c: c-err\n");
@@ -135,12 +123,12 @@ TEST(Run, StartFailureIsReportedAndRecordedGroupedOrNot) {
   const std::vector<Case> cases = {
       {"template command",
        {"-n", "fanrun-missing-program", ":::", "a"},
-       "fanrun: command error: I/O error: " + enoent + "\n",
-       "0: a: I/O error: " + enoent + "\n"},
+       "fanrun: command error: I/O error: " + enoent_text + "\n",
+       "0: a: I/O error: " + enoent_text + "\n"},
       {"input run as command",
        {"-n", ":::", "fanrun-missing-program"},
-       "fanrun: command error: fanrun-missing-program: " + enoent + "\n",
-       "0: fanrun-missing-program: " + enoent + "\n"},
+       "fanrun: command error: fanrun-missing-program: " + enoent_text + "\n",
+       "0: fanrun-missing-program: " + enoent_text + "\n"},
   };
   for (const Case& c : cases) {
     for (bool grouped : {true, false}) {
@@ -151,7 +139,7 @@ TEST(Run, StartFailureIsReportedAndRecordedGroupedOrNot) {
       auto r = f.run(args);
       EXPECT_EQ(r.out, "");
       // Ungrouped runs record the failure as well, so both end with the report and status 1.
-      EXPECT_EQ(r.err, c.line + report(c.record));
+      EXPECT_EQ(r.err, c.line + errors_report(c.record));
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(f.errors(), c.record);
       EXPECT_EQ(f.processed(), "");
@@ -164,11 +152,11 @@ TEST(Run, UngroupedStartFailuresAreRecordedInJobOrder) {
   auto r = f.run({"-u", "-n", "-j3", ":::", "missing-fanrun-a", "echo ok", "missing-fanrun-c",
                   "missing-fanrun-d"});
   EXPECT_EQ(r.out, "ok\n");
-  const std::string records = "0: missing-fanrun-a: " + enoent + "\n" +
-                              "2: missing-fanrun-c: " + enoent + "\n" +
-                              "3: missing-fanrun-d: " + enoent + "\n";
+  const std::string records = "0: missing-fanrun-a: " + enoent_text + "\n" +
+                              "2: missing-fanrun-c: " + enoent_text + "\n" +
+                              "3: missing-fanrun-d: " + enoent_text + "\n";
   EXPECT_EQ(f.errors(), records);
-  EXPECT_TRUE(r.err.ends_with(report(records))) << r.err;
+  EXPECT_TRUE(r.err.ends_with(errors_report(records))) << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(f.processed(), "");
 }
@@ -180,12 +168,12 @@ TEST(Run, StartFailureLandsBetweenItsNeighboursRecords) {
   const std::string records =
       "0: sh -c \"sleep 0.3; echo e0 >&2\": e0\n"
       "1: missing-fanrun: " +
-      enoent + "\n" + "2: sh -c \"echo e2 >&2\": e2\n";
+      enoent_text + "\n" + "2: sh -c \"echo e2 >&2\": e2\n";
   EXPECT_EQ(f.errors(), records);
   EXPECT_EQ(f.processed(), "sh -c \"sleep 0.3; echo e0 >&2\"\nsh -c \"echo e2 >&2\"\n");
   // The start error is the worker's own line; the children's lines come in job order.
-  EXPECT_EQ(r.err,
-            "fanrun: command error: missing-fanrun: " + enoent + "\ne0\ne2\n" + report(records));
+  EXPECT_EQ(r.err, "fanrun: command error: missing-fanrun: " + enoent_text + "\ne0\ne2\n" +
+                       errors_report(records));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -229,8 +217,8 @@ TEST(Run, VerboseCompletedLineFollowsAStartError) {
             "fanrun: processing 1 inputs on 1 threads\n"
             "fanrun: processing task #0 of 1: 'a'\n"
             "fanrun: command error: I/O error: " +
-                enoent + "\n" + "fanrun:  completed task #0 of 1: 'a'\n" +
-                report("0: a: I/O error: " + enoent + "\n"));
+                enoent_text + "\n" + "fanrun:  completed task #0 of 1: 'a'\n" +
+                errors_report("0: a: I/O error: " + enoent_text + "\n"));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -243,7 +231,7 @@ TEST(Run, QuietUngroupedAndTheirCombinations) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{"-q"}, "", "err1\nerr2\n" + report("0: 1: err1\n1: 2: err2\n"), 1},
+      {{"-q"}, "", "err1\nerr2\n" + errors_report("0: 1: err1\n1: 2: err2\n"), 1},
       {{"-u"}, "out1\nout2\n", "err1\nerr2\n", 0},
       {{"-u", "-q"}, "", "err1\nerr2\n", 0},
   };
@@ -423,9 +411,10 @@ TEST(Run, ClosedStandardOutputEndsTheRunCleanly) {
 TEST(Run, SlowFirstJobDoesNotHoldUpTheOthersWork) {
   Fanrun f;
   auto start = std::chrono::steady_clock::now();
-  auto r = f.run({"-j8", "if [ {} = 0 ]; then sleep 2; fi; echo {}"}, numbers(0, 19999), 120);
+  auto r =
+      f.run({"-j8", "if [ {} = 0 ]; then sleep 2; fi; echo {}"}, numbered_lines(0, 19999), 120);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.out, numbers(0, 19999));
+  EXPECT_EQ(r.out, numbered_lines(0, 19999));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(elapsed, std::chrono::seconds(60));

@@ -17,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string enoent = "No such file or directory (os error 2)";
-
-std::string report(const std::string& records) {
-  return "fanrun: encountered errors during processing:\n" + records;
-}
-
-std::string numbers(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
-  return text;
-}
-
 // The lines of `text` that lie whole in its first `bytes` bytes.
 int whole_lines_within(const std::string& text, std::size_t bytes) {
   std::size_t end = text.rfind('\n', bytes - 1);
@@ -111,7 +99,7 @@ std::vector<std::string> job(const std::string& script) {
 void write_target(const fs::path& home) { write_file(home / "target", "secret\n"); }
 
 TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
-  const std::string inputs = numbers(1, 5000);
+  const std::string inputs = numbered_lines(1, 5000);
   const int ran = whole_lines_within(inputs, 8192);
   std::vector<std::string> many = {"-j1",
                                    "case {#} in 0) : > \"$HOME/.local/share/fanrun/unprocessed\";; "
@@ -128,7 +116,7 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        "",
        false,
        "",
-       "bad\nfanrun: I/O error: " + enoent,
+       "bad\nfanrun: I/O error: " + enoent_text,
        1,
        "a\n",
        std::nullopt},
@@ -148,10 +136,10 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        many,
        "",
        false,
-       numbers(1, ran),
+       numbered_lines(1, ran),
        "fanrun: " + std::to_string(5000 - ran) + " of 5000 jobs never ran\n",
        1,
-       numbers(1, ran),
+       numbered_lines(1, ran),
        ""},
       {"a set-up that stopped early leaves no earlier records behind",
        [](const fs::path& home) {
@@ -204,7 +192,7 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        {"seq {}", ":::", "60000"},
        "",
        true,
-       numbers(1, 60000),
+       numbered_lines(1, 60000),
        "",
        0,
        "60000\n",
@@ -215,7 +203,7 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        "",
        true,
        "",
-       numbers(1, 20000) + report(err_records),
+       numbered_lines(1, 20000) + errors_report(err_records),
        1,
        "20000\n",
        err_records},
@@ -226,7 +214,7 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
 const std::string data = "\"$HOME/.local/share/fanrun/";
 
 TEST(RunOutcome, TheFinalReportEchoesErrorsLineByLine) {
-  std::string many = numbers(1, 30000);
+  std::string many = numbered_lines(1, 30000);
   std::string long_line(100000, 'x');
   const std::vector<Case> cases = {
       {"carriage returns, invalid text and a last line without a line feed",
@@ -235,7 +223,7 @@ TEST(RunOutcome, TheFinalReportEchoesErrorsLineByLine) {
        "",
        false,
        "",
-       report("a\n\nlast\n"),
+       errors_report("a\n\nlast\n"),
        1,
        "x\n",
        "a\r\nb\377\n\nlast"},
@@ -246,7 +234,7 @@ TEST(RunOutcome, TheFinalReportEchoesErrorsLineByLine) {
        "",
        false,
        "",
-       report(many + long_line + "\n"),
+       errors_report(many + long_line + "\n"),
        1,
        "x\n",
        many + long_line},

@@ -1,26 +1,43 @@
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
 namespace fanrun::test {
 
 std::string fanrun_binary() { return FANRUN_BINARY; }
+
+CStrings::CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+  for (std::string& s : strings_) pointers_.push_back(s.data());
+  pointers_.push_back(nullptr);
+}
+
+std::vector<std::string> child_environment(const std::optional<std::string>& home,
+                                           const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  }
+  if (home) env.push_back("HOME=" + *home);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 namespace {
 
@@ -72,22 +89,11 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-  }
-  if (options.home) env.push_back("HOME=" + *options.home);
-  for (const auto& e : options.extra_env) env.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  CStrings envp(child_environment(options.home, options.extra_env));
+  CStrings cargv(argv);
 
   pid_t pid;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), envp.data());
+  int rc = posix_spawnp(&pid, cargv.data()[0], &actions, &attr, cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
@@ -144,14 +150,25 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
       kill(pid, SIGKILL);
       break;
     }
-    int wait_ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int wait_ms =
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+        1;
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_fd >= 0 && out_primed) { out_i = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0 && err_primed) { err_i = n; fds[n++] = {err_fd, POLLIN, 0}; }
-    if (in_fd >= 0) { in_i = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_fd >= 0 && out_primed) {
+      out_i = n;
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0 && err_primed) {
+      err_i = n;
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    if (in_fd >= 0) {
+      in_i = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
     if (!out_primed || !err_primed) wait_ms = std::min(wait_ms, 1);
     int ready = poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {

@@ -16,13 +16,13 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::optional<std::string> home;         // HOME for the child; nullopt unsets it
-  std::optional<std::string> stdin_data;   // nullopt: the null device
-  bool close_stdin = false;                // the child starts with descriptor 0 closed
-  bool close_stdout = false;               // the child starts with descriptor 1 closed
-  std::string cwd;                         // empty: inherit
+  std::optional<std::string> home;        // HOME for the child; nullopt unsets it
+  std::optional<std::string> stdin_data;  // nullopt: the null device
+  bool close_stdin = false;               // the child starts with descriptor 0 closed
+  bool close_stdout = false;              // the child starts with descriptor 1 closed
+  std::string cwd;                        // empty: inherit
   double timeout_seconds = 30;
-  std::vector<std::string> extra_env;      // "NAME=value" entries added
+  std::vector<std::string> extra_env;  // "NAME=value" entries added
   // Standard output and standard error are small pipes left O_NONBLOCK for the child, and each
   // is read only once it has been filled up (or the child has ended), so the child's writes
   // surely meet EAGAIN.
@@ -52,6 +52,37 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A null-terminated vector of C strings that owns its strings, for argv and envp.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings);
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+// This process's environment with HOME replaced by `home` (removed when nullopt), then `extra`.
+std::vector<std::string> child_environment(const std::optional<std::string>& home,
+                                           const std::vector<std::string>& extra = {});
+
+// What the final report prints before the records of "errors".
+inline std::string errors_report(const std::string& records) {
+  return "fanrun: encountered errors during processing:\n" + records;
+}
+
+// The numbers from `from` to `to`, one a line.
+inline std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+inline const std::string enoent_text = "No such file or directory (os error 2)";
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
