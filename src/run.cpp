@@ -84,6 +84,9 @@ bool run(Args args, InputIterator iterator) {
     out.write(" threads\n");
   }
 
+  // Before any job runs: making the writers empties both files.
+  threads::Records records = threads::Records::open(standard_error());
+
   std::atomic<bool> faulted = false;
   bool clean = true;
   for (std::uint64_t slot = 1; slot <= nworkers; ++slot) {
@@ -124,13 +127,13 @@ bool run(Args args, InputIterator iterator) {
   threads::RunOutcome outcome;
   if (collected) {
     try {
-      outcome = threads::receive_messages(std::move(receiver), std::move(args));
+      outcome = threads::receive_messages(std::move(receiver), std::move(args), std::move(records));
     } catch (const std::bad_alloc&) {
       out_of_memory();
     }
   }
   for (std::thread& worker : workers) worker.join();
-  if (!collected) outcome.failed = threads::record_failed_starts(receiver);
+  if (!collected) outcome.failed = threads::record_failed_starts(receiver, std::move(records));
 
   // The iterator may end before every input was handed out ("unprocessed" cut short or failing
   // to read): those jobs never ran, and the run must not look complete. A job count of 0 runs

@@ -108,6 +108,11 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
   for (int i = 1; i <= 5000; ++i) many.push_back(std::to_string(i));
   std::string err_records;
   for (int i = 1; i <= 20000; ++i) err_records += "0: 20000: " + std::to_string(i) + "\n";
+  // The first job writes a record itself while later slots are still starting: the run must
+  // have emptied the records before, not after, so the line stays.
+  std::vector<std::string> early = {
+      "-j200", "case {} in 1) echo early >> \"$HOME/.local/share/fanrun/errors\";; esac", ":::"};
+  for (int i = 1; i <= 200; ++i) early.push_back(std::to_string(i));
 
   const std::vector<Case> cases = {
       {"removed errors file: the lost record still fails the run",
@@ -157,6 +162,16 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        0,
        "a\n",
        ""},
+      {"a record a job writes while later slots start is kept",
+       {},
+       early,
+       "",
+       false,
+       "",
+       errors_report("early\n"),
+       1,
+       numbered_lines(1, 200),
+       "early\n"},
       {"earlier records in the files when the run opens them",
        {},
        {},

@@ -102,9 +102,11 @@ void Collector::HeldLines::append(std::string& lines) {
   }
 }
 
-Collector::Collector(Stream& out, Stream& err) : out_(out), err_(err) {
-  processed_ = open_record_writer("processed", err_);
-  errors_ = open_record_writer("errors", err_);
+Collector::Collector(Stream& out, Stream& err, Records records)
+    : out_(out),
+      err_(err),
+      processed_(std::move(records.processed)),
+      errors_(std::move(records.errors)) {
   if (!processed_ || !errors_) outcome_.failed = true;
 }
 
@@ -268,7 +270,14 @@ std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream
   return std::move(*writer);
 }
 
-bool record_failed_starts(JobReceiver& receiver) {
+Records Records::open(Stream& err) {
+  Records records;
+  records.processed = open_record_writer("processed", err);
+  records.errors = open_record_writer("errors", err);
+  return records;
+}
+
+bool record_failed_starts(JobReceiver& receiver, Records records) {
   std::vector<JobMessage::Failed> failed;
   for (JobMessage& message : receiver.drain()) {
     if (auto* f = std::get_if<JobMessage::Failed>(&message.value)) failed.push_back(std::move(*f));
@@ -276,10 +285,9 @@ bool record_failed_starts(JobReceiver& receiver) {
   std::stable_sort(failed.begin(), failed.end(),
                    [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
 
-  // Emptied even when nothing is written, so that no earlier run's records outlive this one.
   Stream& err = standard_error();
-  bool ok = open_record_writer("processed", err).has_value();
-  auto writer = open_record_writer("errors", err);
+  bool ok = records.complete();
+  std::optional<DiskBufferWriter>& writer = records.errors;
   if (!writer) return true;
   if (!failed.empty()) ok = false;
   for (const auto& f : failed) {
@@ -303,10 +311,10 @@ bool record_failed_starts(JobReceiver& receiver) {
 // room before it, so later jobs cannot keep it waiting. Completed and Failed count nothing:
 // a start-error report sends its Failed holding the standard-error lock, which the collector
 // may need to make room.
-RunOutcome receive_messages(JobReceiver receiver, Args args) {
+RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
   // Room goes back to the workers in steps, not one lock per message.
   constexpr std::size_t release_step = std::size_t{64} << 10;
-  Collector collector(standard_output(), standard_error());
+  Collector collector(standard_output(), standard_error(), std::move(records));
   std::deque<JobMessage> batch;
   bool senders_gone = false;
   while (collector.counter() < args.ninputs) {

@@ -31,16 +31,29 @@ void report_io_error(Stream& err, const SysError& error);
 // made has been reported.
 std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err);
 
+// The run's writers of "processed" and "errors". Making them empties both files, so they are
+// made before the first job starts: a job may write to a record file itself, and emptying it
+// later would lose what it wrote.
+struct Records {
+  std::optional<DiskBufferWriter> processed;
+  std::optional<DiskBufferWriter> errors;
+
+  // Reports each writer that cannot be made.
+  static Records open(Stream& err);
+  bool complete() const { return processed && errors; }
+};
+
 // Ungrouped mode reads no messages while the run goes on: the Failed messages of children that
 // could not start are still queued after the joins, and become records of "errors" in job order.
-// Both records are emptied first. True when any of it failed.
-bool record_failed_starts(JobReceiver& receiver);
+// True when any of it failed.
+bool record_failed_starts(JobReceiver& receiver, Records records);
 
 // The collector's state: the job whose turn it is, and what later jobs sent before their
 // turn, kept per job in one buffer for each stream.
 class Collector {
  public:
-  Collector(Stream& out, Stream& err);
+  Collector(Stream& out, Stream& err, Records records);
+  Collector(Stream& out, Stream& err) : Collector(out, err, Records::open(err)) {}
 
   // The job whose turn it is.
   std::uint64_t counter() const { return counter_; }
@@ -104,6 +117,10 @@ class Collector {
 
 // Receives until every job has ended, releasing each message's room in the channel once it
 // has been printed or held back.
-RunOutcome receive_messages(JobReceiver receiver, Args args);
+RunOutcome receive_messages(JobReceiver receiver, Args args, Records records);
+inline RunOutcome receive_messages(JobReceiver receiver, Args args) {
+  Records records = Records::open(standard_error());
+  return receive_messages(std::move(receiver), std::move(args), std::move(records));
+}
 
 }  // namespace fanrun::threads
