@@ -86,6 +86,8 @@ int run_program(int argc, char** argv) {
 
   Stream& out = standard_output();
   Stream& err = standard_error();
+  // A reader that goes away stops the run, as it stops any command cut short by a pipe.
+  out.on_broken_pipe(signals::stop_for_broken_pipe);
   {
     Stream::Guard guard = err.lock();
     if (auto prepared = init::prepare_data_directory(); !prepared) {
@@ -105,6 +107,8 @@ int run_program(int argc, char** argv) {
     out.lock().flush();
     signals::end_by(signal);
   }
+  out.lock().flush();
+  if (threads::report_stream_failures()) ran_cleanly = false;
   if (!report_errors_file()) ran_cleanly = false;
   if (!ran_cleanly) {
     out.lock().flush();

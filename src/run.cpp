@@ -62,7 +62,8 @@ void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
 
 void out_of_memory() {
   standard_error().lock().write("fanrun: out of memory\n");
-  std::_Exit(1);
+  // The run cannot wait for its jobs, so their children must not outlive it.
+  signals::kill_children_and_exit(1);
 }
 
 bool run(Args args, InputIterator iterator) {

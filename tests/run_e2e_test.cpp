@@ -401,13 +401,6 @@ TEST(Run, GroupedOutputEqualsTheCommandsRunOneAfterAnother) {
   }
 }
 
-TEST(Run, ClosedStandardOutputEndsTheRunCleanly) {
-  Fanrun f;
-  auto r = f.shell("{ \"$0\" echo ::: $(seq 1000); echo \"status $?\" >&2; } | head -1");
-  EXPECT_EQ(r.out, "1\n");
-  EXPECT_EQ(r.err, "status 0\n");
-}
-
 TEST(Run, SlowFirstJobDoesNotHoldUpTheOthersWork) {
   Fanrun f;
   auto start = std::chrono::steady_clock::now();

@@ -21,35 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files a job left in `dir` whose names end in `suffix`, sorted.
-std::vector<std::string> marks(const fs::path& dir, const std::string& suffix) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.ends_with(suffix)) names.push_back(name.substr(0, name.size() - suffix.size()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The pids that the jobs wrote into their ".pid" files.
-std::vector<pid_t> job_pids(const fs::path& dir) {
-  std::vector<pid_t> pids;
-  for (const std::string& name : marks(dir, ".pid")) {
-    std::string text = read_file(dir / (name + ".pid"));
-    if (!text.empty()) pids.push_back(static_cast<pid_t>(std::stol(text)));
-  }
-  return pids;
-}
-
-// Gone, or dead and waiting for whoever inherited it to reap it.
-bool has_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 std::string lines(int from, int to, const std::string& prefix) {
   std::string text;
   for (int i = from; i <= to; ++i) text += prefix + std::to_string(i) + "\n";

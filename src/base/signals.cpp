@@ -1,9 +1,13 @@
 #include "base/signals.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -16,11 +20,22 @@ namespace {
 
 enum class Phase { Before, Running, After };
 
+// `timeout` signals the command and then its whole group, and a nested run gets the group's
+// signal and its parent's: copies of one request come this close together.
+constexpr std::chrono::milliseconds same_request{250};
+
 struct State {
   std::mutex mutex;
-  Phase phase = Phase::Before;        // guarded by mutex
-  int stop_signal = 0;                // guarded by mutex
-  std::vector<pid_t> children;        // guarded by mutex
+  Phase phase = Phase::Before;                      // guarded by mutex
+  int stop_signal = 0;                              // guarded by mutex
+  std::chrono::steady_clock::time_point stop_time;  // guarded by mutex
+  std::vector<pid_t> children;                      // guarded by mutex
+  int starts_in_flight = 0;                         // guarded by mutex
+  bool tearing_down = false;                        // guarded by mutex
+  std::condition_variable starts_done;
+  int broken_pipe_read = -1;  // made once, before any worker exists
+  int broken_pipe_write = -1;
+  bool broken_pipe_seen = false;      // guarded by mutex
   std::atomic<bool> stopped = false;  // set under mutex; read without it by the job loops
 };
 
@@ -34,21 +49,45 @@ void kill_all(const std::vector<pid_t>& children, int signal) {
   for (pid_t pid : children) ::kill(pid, signal);
 }
 
+// Kills every child, and every child whose start is in flight once its start returns. The lock
+// stays held afterwards, so no child can be registered after this.
+void tear_down(std::unique_lock<std::mutex>& lock) {
+  State& s = state();
+  s.tearing_down = true;
+  kill_all(s.children, SIGKILL);
+  s.starts_done.wait(lock, [&] { return s.starts_in_flight == 0; });
+}
+
+// The signal's first arrival during the run stops it. The terminal sends Ctrl-C and its
+// hang-up to the whole foreground group, the children included, so only a signal sent by a
+// process is passed on.
+void stop(int signal, bool pass_on) {
+  State& s = state();
+  s.stop_signal = signal;
+  s.stop_time = std::chrono::steady_clock::now();
+  s.stopped = true;
+  if (pass_on) kill_all(s.children, signal);
+}
+
 void receive(sigset_t set) {
   State& s = state();
   for (;;) {
-    int signal = 0;
-    if (::sigwait(&set, &signal) != 0) continue;
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.phase == Phase::Running && s.stop_signal == 0) {
-      s.stop_signal = signal;
-      s.stopped = true;
-      kill_all(s.children, signal);
-      continue;
+    siginfo_t info{};
+    int signal = ::sigwaitinfo(&set, &info);
+    if (signal < 0) continue;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.phase == Phase::Running) {
+      if (s.stop_signal == 0) {
+        stop(signal, info.si_code != SI_KERNEL);
+        continue;
+      }
+      if (signal == s.stop_signal &&
+          std::chrono::steady_clock::now() - s.stop_time < same_request) {
+        continue;
+      }
     }
-    // Before or after the run, or a second signal: nothing may outlive the process. The lock
-    // stays held, so no child can be registered after this.
-    kill_all(s.children, SIGKILL);
+    // Before or after the run, or a second request: nothing may outlive the process.
+    tear_down(lock);
     end_by(signal);
   }
 }
@@ -78,6 +117,12 @@ void run_begins() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.phase = Phase::Running;
+  // Made here, not at start: by now the standard descriptors are taken.
+  int fds[2];
+  if (s.broken_pipe_read < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    s.broken_pipe_read = fds[0];
+    s.broken_pipe_write = fds[1];
+  }
 }
 
 int run_ends() {
@@ -88,6 +133,21 @@ int run_ends() {
 }
 
 bool stopping() { return state().stopped.load(); }
+
+void stop_for_broken_pipe() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.phase != Phase::Running || s.broken_pipe_write < 0) return;
+  if (s.stop_signal == 0) stop(SIGPIPE, false);
+  // Never read, so it stays readable for every capture; one byte is enough.
+  static const char byte = 0;
+  if (s.broken_pipe_seen) return;
+  s.broken_pipe_seen = true;
+  ssize_t written = ::write(s.broken_pipe_write, &byte, 1);
+  (void)written;
+}
+
+int broken_pipe_fd() { return state().broken_pipe_read; }
 
 void end_by(int signal) {
   struct sigaction action {};
@@ -104,9 +164,37 @@ void end_by(int signal) {
   std::_Exit(128 + signal);
 }
 
-void child_started(pid_t pid) {
+void kill_children_and_exit(int status) {
+  std::unique_lock<std::mutex> lock(state().mutex);
+  tear_down(lock);
+  std::_Exit(status);
+}
+
+ChildStart::ChildStart() {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  // The process is about to end: this thread waits for it instead of starting a child.
+  while (s.tearing_down) s.starts_done.wait(lock);
+  ++s.starts_in_flight;
+}
+
+ChildStart::~ChildStart() {
+  if (!open_) return;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (--s.starts_in_flight == 0) s.starts_done.notify_all();
+}
+
+void ChildStart::started(pid_t pid) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  open_ = false;
+  if (--s.starts_in_flight == 0) s.starts_done.notify_all();
+  if (s.tearing_down) {
+    // Started while the process is being torn down: it must not outlive it.
+    ::kill(pid, SIGKILL);
+    return;
+  }
   s.children.push_back(pid);
   // Started after the signal was passed on: it gets it now.
   if (s.stop_signal != 0) ::kill(pid, s.stop_signal);

@@ -2,8 +2,10 @@
 // Interrupt, termination and hang-up signals, received in one place: a thread of their own
 // waits for them, so no work ever runs inside an asynchronous handler. Before and after the
 // run a signal ends the process at once. During the run the first one stops it: no new job
-// starts, the signal is passed on to every running child, and the run ends as usual before the
-// process ends by that signal; a second one kills the children and ends the process at once.
+// starts, the signal is passed on to every running child (unless the terminal already sent it
+// to the whole group), and the run ends as usual before the process ends by that signal. The
+// same signal again within a quarter of a second is the same request; any later or other one
+// kills the children and ends the process at once.
 
 #include <sys/types.h>
 
@@ -22,13 +24,44 @@ int run_ends();
 // A signal has stopped the run: take no new job.
 bool stopping();
 
+// Standard output lost its reader during the run: stop as for a signal, and end by SIGPIPE once
+// the started jobs are done. Nothing is sent to the children: their captures stop reading
+// standard output instead (below), so a child writing there meets the broken pipe as it would
+// writing to the pipe itself, grandchildren included. Outside the run it does nothing.
+void stop_for_broken_pipe();
+
+// Readable from the moment standard output lost its reader during the run, and for good, so a
+// capture can wait on it beside the child's pipes. -1 before the run, or when it could not be
+// made.
+int broken_pipe_fd();
+
 // Ends the process by `signal`, with its default action, as if it had never been caught.
 [[noreturn]] void end_by(int signal);
 
-// Every child is known from its start until it has ended: registered once it has started (and
-// sent the stopping signal at once when it started too late to see it), and unregistered once it
-// has exited but before it is reaped, so a signal never reaches a pid that was reused.
-void child_started(pid_t pid);
+// Ends the process at once with `status`, leaving no child behind: the same path as a second
+// signal. Allocates nothing.
+[[noreturn]] void kill_children_and_exit(int status);
+
+// Every child is known from the moment its start begins until it has ended. A start holds a
+// ChildStart around the call that creates the process, so an exit that kills the children waits
+// for it; a child registered after that exit began, or after the stopping signal went out, is
+// sent SIGKILL or that signal by its own worker. A child is unregistered once it has exited but
+// before it is reaped, so a signal never reaches a pid that was reused.
+class ChildStart {
+ public:
+  // Never returns once the process is being torn down: no new child may start then.
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  // The start created `pid`; it is registered and the start is over.
+  void started(pid_t pid);
+
+ private:
+  bool open_ = true;
+};
+
 void child_ended(pid_t pid);
 
 }  // namespace fanrun::signals

@@ -23,14 +23,31 @@ bool Stream::write_all(std::string_view bytes) {
       // A descriptor left non-blocking by whoever started us: wait until it takes more, so
       // that no line is dropped.
       pollfd ready{fd_, POLLOUT, 0};
-      if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) return false;
+      if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) return failed(errno);
       continue;
     }
-    if (n < 0) return errno == EBADF;  // a closed descriptor counts as success
+    if (n < 0) return failed(errno);
     if (n == 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool Stream::failed(int error) {
+  if (error == EBADF) return true;  // a closed descriptor counts as success
+  if (error == EPIPE) {
+    if (broken_pipe_ != nullptr) broken_pipe_();
+    return false;
+  }
+  int none = 0;
+  failure_.compare_exchange_strong(none, error);
+  return false;
+}
+
+int Stream::take_failure_report() {
+  int error = failure();
+  if (error == 0 || reported_.exchange(true)) return 0;
+  return error;
 }
 
 bool Stream::flush_locked() {

@@ -97,10 +97,11 @@ std::expected<Child, SysError> get_command_output(std::string_view command, bool
                                                   bool quiet) {
   auto line = build(command, uses_shell);
   if (!line) return std::unexpected(line.error());
+  signals::ChildStart in_flight;
   auto started = spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Pipe,
                               spawn::Output::Pipe);
   if (!started) return std::unexpected(started.error());
-  signals::child_started(started->pid);
+  in_flight.started(started->pid);
   return Child{started->pid, std::move(started->out), std::move(started->err)};
 }
 
@@ -108,11 +109,12 @@ std::expected<int, SysError> get_command_status(std::string_view command, bool u
                                                 bool quiet) {
   auto line = build(command, uses_shell);
   if (!line) return std::unexpected(line.error());
+  signals::ChildStart in_flight;
   auto started =
       spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Inherit,
                    spawn::Output::Inherit);
   if (!started) return std::unexpected(started.error());
-  signals::child_started(started->pid);
+  in_flight.started(started->pid);
   Child child{started->pid, Fd(), Fd()};
   return wait_for(child);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/signals.hpp"
 #include "base/utf8.hpp"
 
 namespace fanrun {
@@ -65,8 +66,9 @@ class Capture {
 
   void run() {
     complete_if_settled();
+    const int gone = signals::broken_pipe_fd();
     while (out_.mode != Mode::Done || err_.mode != Mode::Done) {
-      pollfd fds[2];
+      pollfd fds[3];
       Source* sources[2];
       nfds_t count = 0;
       for (Source* source : {&out_, &err_}) {
@@ -74,7 +76,10 @@ class Capture {
         fds[count] = pollfd{source->fd(), POLLIN, 0};
         sources[count++] = source;
       }
-      if (::poll(fds, count, -1) < 0) {
+      // Once the program's standard output has lost its reader, so has the child's.
+      const bool watch = gone >= 0 && out_.mode != Mode::Done;
+      if (watch) fds[count] = pollfd{gone, POLLIN, 0};
+      if (::poll(fds, count + (watch ? 1 : 0), -1) < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // Without poll nothing can be read safely any more: count it as a read failure of
         // every stream still open.
@@ -87,6 +92,7 @@ class Capture {
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents != 0) read_once(*sources[i]);
       }
+      if (watch && fds[count].revents != 0 && out_.mode != Mode::Done) abandon_out();
       complete_if_settled();
     }
     complete_if_settled();
@@ -166,6 +172,19 @@ class Capture {
     bool out_ended_cleanly = is_out(source) && source.mode == Mode::Capture;
     source.mode = Mode::Done;
     if (out_ended_cleanly && !held_.empty()) {
+      send_err(std::move(held_));
+      held_ = std::string();
+    }
+  }
+
+  // Nothing of the child's standard output can be shown any more. Closing its pipe gives the
+  // child the broken pipe it would meet writing to the program's standard output itself; its
+  // standard-error lines still go out.
+  void abandon_out() {
+    const bool capturing = out_.mode == Mode::Capture;
+    out_.partial = std::string();
+    give_up(out_);
+    if (capturing && !held_.empty()) {
       send_err(std::move(held_));
       held_ = std::string();
     }

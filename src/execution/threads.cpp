@@ -254,6 +254,17 @@ void report_io_error(Stream& err, const SysError& error) {
   write_io_error(guard, error);
 }
 
+bool report_stream_failures() {
+  Stream& out = standard_output();
+  Stream& err = standard_error();
+  for (Stream* stream : {&out, &err}) {
+    if (int error = stream->take_failure_report()) {
+      report_io_error(err, SysError::from_errno(error));
+    }
+  }
+  return out.failure() != 0 || err.failure() != 0;
+}
+
 std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err) {
   auto path = data_file(name);
   if (!path) {
@@ -332,6 +343,8 @@ RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
     }
     receiver.release(handled);
     batch.clear();
+    // Output that cannot be written is told while the run goes on, not only at its end.
+    (void)report_stream_failures();
   }
   if (senders_gone) collector.release_held_back();
   collector.finish();

@@ -27,6 +27,11 @@ struct RunOutcome {
 // whatever standard error shows next continues on the same line.
 void report_io_error(Stream& err, const SysError& error);
 
+// A standard stream that could not be written for any other reason than a closed descriptor
+// or a reader that went away is reported once, in the form above. True when either stream has
+// failed so far.
+bool report_stream_failures();
+
 // The writer of a data file ("processed", "errors"), or nothing once the reason it could not be
 // made has been reported.
 std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err);

@@ -1,0 +1,241 @@
+// Stop requests as they really arrive: the same signal twice (from one sender, or to the run
+// and then to its whole group), a nested run that gets the group's signal and its parent's, a
+// terminal's interrupt, and exits that cannot wait for the jobs. One request stays one, and no
+// child outlives the run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.hpp"
+#include "support.hpp"
+
+namespace fanrun::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ended_by(const std::optional<int>& status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFSIGNALED(*status)) return std::string("signal ") + strsignal(WTERMSIG(*status));
+  return "status " + std::to_string(WEXITSTATUS(*status));
+}
+
+std::vector<std::string> with_inputs(std::vector<std::string> argv, int count) {
+  argv.push_back(":::");
+  for (int i = 1; i <= count; ++i) argv.push_back(std::to_string(i));
+  return argv;
+}
+
+std::string lines(int from, int to, const std::string& prefix) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+void pause_for(std::chrono::microseconds delay) {
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
+// Every pid a job recorded belongs to a process that has ended; a survivor is killed after the
+// check so that it does not outlive the test.
+void expect_no_survivor(const fs::path& jobs) {
+  for (pid_t pid : job_pids(jobs)) {
+    bool ended = eventually([&] { return has_ended(pid); }, 2);
+    EXPECT_TRUE(ended) << "child " << pid << " outlived the run";
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+}
+
+struct Files {
+  TempDir home;
+  TempDir jobs;
+  TempDir streams;
+  fs::path out = streams.path() / "out";
+  fs::path err = streams.path() / "err";
+  std::string record(const std::string& name) const { return read_file(home.data_dir() / name); }
+  // Prints, leaves its pid and waits to be ended.
+  std::string waiting_job() const {
+    return "echo start {}; echo $$ > " + jobs.str() + "/{}.pid; exec sleep 60";
+  }
+};
+
+TEST(StopRequests, TheSameSignalTwiceInQuickSuccessionIsOneRequest) {
+  struct Case {
+    const char* name;
+    bool second_to_group;  // as `timeout` does: the command, then its whole process group
+    std::chrono::microseconds delay;
+  };
+  const std::vector<Case> cases = {
+      {"to the run twice at once", false, std::chrono::microseconds(0)},
+      {"to the run twice, a millisecond apart", false, std::chrono::microseconds(1000)},
+      {"to the run, then to its group", true, std::chrono::microseconds(0)},
+      {"to the run, then to its group 100 ms later", true, std::chrono::microseconds(100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files;
+    Background run = start_background(with_inputs({fanrun_binary(), "-j4", files.waiting_job()}, 8),
+                                      files.home.str(), -1, files.out, files.err,
+                                      {.own_group = true, .terminal = {}});
+    bool running = eventually([&] { return marks(files.jobs.path(), ".pid").size() >= 4; });
+    if (running) {
+      ::kill(run.pid, SIGTERM);
+      pause_for(c.delay);
+      ::kill(c.second_to_group ? -run.pid : run.pid, SIGTERM);
+    }
+    auto status = wait_background(run);
+    ASSERT_TRUE(running) << "the jobs never started";
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+    // Every started job was printed and recorded, and no other job started.
+    EXPECT_EQ(marks(files.jobs.path(), ".pid"), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(read_file(files.out), lines(1, 4, "start "));
+    EXPECT_EQ(read_file(files.err), "");
+    EXPECT_EQ(files.record("processed"), lines(1, 4, ""));
+    expect_no_survivor(files.jobs.path());
+  }
+}
+
+TEST(StopRequests, ANestedRunInterruptedWithItsGroupStopsOnce) {
+  // The inner run gets the interrupt sent to the whole group and the one its parent passes on:
+  // taken as two requests it would end at once and lose its records. Sent to the group alone,
+  // the two may reach it together; sent to the parent first and to the group a moment later,
+  // they surely come one after the other.
+  for (bool parent_first : {false, true}) {
+    SCOPED_TRACE(parent_first ? "the parent, then the group" : "the group");
+    Files files;
+    TempDir inner_home;
+    const fs::path script = files.jobs.path() / "inner.sh";
+    write_file(script, "exec env HOME=" + inner_home.str() + " " + fanrun_binary() + " -j2 '" +
+                           files.waiting_job() + "' ::: 1 2 3 4\n");
+    Background run = start_background({fanrun_binary(), "-j1", "sh " + script.string(), ":::", "x"},
+                                      files.home.str(), -1, files.out, files.err,
+                                      {.own_group = true, .terminal = {}});
+    bool running = eventually([&] { return marks(files.jobs.path(), ".pid").size() >= 2; });
+    if (running) {
+      if (parent_first) {
+        ::kill(run.pid, SIGINT);
+        pause_for(std::chrono::milliseconds(2));
+      }
+      ::kill(-run.pid, SIGINT);
+    }
+    auto status = wait_background(run);
+    ASSERT_TRUE(running) << "the inner jobs never started";
+    EXPECT_TRUE(ended_by(status, SIGINT)) << describe(status);
+    EXPECT_EQ(read_file(files.out), lines(1, 2, "start "));
+    EXPECT_EQ(read_file(files.err), "");
+    EXPECT_EQ(read_file(inner_home.data_dir() / "processed"), lines(1, 2, ""));
+    EXPECT_EQ(files.record("processed"), "x\n");
+    expect_no_survivor(files.jobs.path());
+  }
+}
+
+TEST(StopRequests, ASecondSignalDuringABurstOfStartsLeavesNoChild) {
+  // Sixty-four slots start their first children at once; the second signal, which ends the run
+  // at once, comes while many of those starts are still under way.
+  for (int delay_ms : {0, 1, 2, 5, 10}) {
+    SCOPED_TRACE("second signal after " + std::to_string(delay_ms) + " ms");
+    Files files;
+    Background run = start_background(
+        with_inputs(
+            {fanrun_binary(), "-j64", "echo $$ > " + files.jobs.str() + "/{}.pid; exec sleep 60"},
+            200),
+        files.home.str(), -1, files.out, files.err);
+    bool started = eventually([&] { return !marks(files.jobs.path(), ".pid").empty(); });
+    if (started) {
+      ::kill(run.pid, SIGTERM);
+      pause_for(std::chrono::milliseconds(delay_ms));
+      ::kill(run.pid, SIGHUP);
+    }
+    auto status = wait_background(run);
+    ASSERT_TRUE(started) << "no job started";
+    // The run may have ended by the first signal before the second came.
+    EXPECT_TRUE(ended_by(status, SIGHUP) || ended_by(status, SIGTERM)) << describe(status);
+    // A child that escaped would still write its pid after the run has gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    expect_no_survivor(files.jobs.path());
+  }
+}
+
+TEST(StopRequests, RunningOutOfMemoryLeavesNoChild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit allows";
+#endif
+  // The second job's output is held back behind the first, which sleeps, until memory runs out.
+  Files files;
+  const std::string job = "if [ {} = 1 ]; then echo $$ > " + files.jobs.str() +
+                          "/1.pid; exec sleep 60; else sleep 0.2; head -c 700000000 /dev/zero | "
+                          "tr '\\0' x | fold -w 100; fi";
+  RunOptions options;
+  options.home = files.home.str();
+  options.timeout_seconds = 60;
+  RunResult r = run_command(
+      {"sh", "-c", "ulimit -v 400000 && exec \"$0\" -j2 \"$1\" ::: 1 2", fanrun_binary(), job},
+      options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err, "fanrun: out of memory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(marks(files.jobs.path(), ".pid"), std::vector<std::string>{"1"});
+  expect_no_survivor(files.jobs.path());
+}
+
+// A pseudo-terminal whose slave side becomes a child's controlling terminal.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    if (const char* name = ::ptsname(master_)) slave_ = name;
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ready() const { return !slave_.empty(); }
+  const std::string& slave() const { return slave_; }
+  // What the terminal driver turns into an interrupt for its foreground process group.
+  bool type_interrupt() const { return ::write(master_, "\x03", 1) == 1; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST(StopRequests, AnInterruptFromTheTerminalIsNotPassedOnAgain) {
+  Terminal terminal;
+  if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal can be opened here";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Files files;
+    const fs::path count = files.jobs.path() / "count";
+    // The job itself counts: the terminal's interrupt reaches it once, as part of the group.
+    Background run = start_background(
+        {fanrun_binary(), "-n", std::string(FANRUN_SIGNAL_COUNTER) + " " + count.string() + " 0.3",
+         ":::", "x"},
+        files.home.str(), -1, files.out, files.err,
+        {.own_group = false, .terminal = terminal.slave()});
+    bool ready = eventually([&] { return fs::exists(count.string() + ".pid"); });
+    if (ready) {
+      EXPECT_TRUE(terminal.type_interrupt());
+    }
+    auto status = wait_background(run);
+    ASSERT_TRUE(ready) << "the job never started";
+    EXPECT_TRUE(ended_by(status, SIGINT)) << describe(status);
+    EXPECT_EQ(read_file(count), "1");
+    EXPECT_EQ(files.record("processed"), "x\n");
+  }
+}
+
+}  // namespace
+}  // namespace fanrun::test
