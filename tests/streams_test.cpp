@@ -1,13 +1,16 @@
-#include <gtest/gtest.h>
+#include "base/streams.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "base/channel.hpp"
-#include "base/streams.hpp"
 
 namespace fanrun {
 namespace {
@@ -81,6 +84,53 @@ TEST(Stream, ClosedDescriptorCountsAsSuccessAndAClosedPipeAsFailure) {
   Stream broken(fds[1], false);
   EXPECT_FALSE(broken.lock().write("x\n"));
   close(fds[1]);
+}
+
+int broken_pipes = 0;
+void count_broken_pipe() { ++broken_pipes; }
+
+TEST(Stream, AFailedWriteIsRememberedOnceAndABrokenPipeGoesToItsHandler) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    int (*open)();  // the descriptor the stream writes to
+    bool written;
+    int failure;
+    int broken_pipes;  // handler calls after two writes
+  };
+  const std::vector<Case> cases = {
+      // Far above any descriptor limit, so never open.
+      {"closed descriptor", [] { return 1 << 30; }, true, 0, 0},
+      {"pipe without a reader",
+       [] {
+         int fds[2];
+         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+         ::close(fds[0]);
+         return fds[1];
+       },
+       false, 0, 2},
+      {"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, false, ENOSPC, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.open();
+    ASSERT_NE(fd, -1);
+    broken_pipes = 0;
+    {
+      Stream stream(fd, false);
+      stream.on_broken_pipe(count_broken_pipe);
+      EXPECT_EQ(stream.take_failure_report(), 0);
+      EXPECT_EQ(stream.lock().write("x\n"), c.written);
+      EXPECT_EQ(stream.lock().write("y\n"), c.written);
+      EXPECT_EQ(stream.failure(), c.failure);
+      EXPECT_EQ(broken_pipes, c.broken_pipes);
+      // Told once, however many writes failed.
+      EXPECT_EQ(stream.take_failure_report(), c.failure);
+      EXPECT_EQ(stream.take_failure_report(), 0);
+      EXPECT_EQ(stream.failure(), c.failure);
+    }
+    ::close(fd);
+  }
 }
 
 TEST(Channel, ReceiverSeesEveryMessageOfEverySenderInSendOrder) {

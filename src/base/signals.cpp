@@ -33,7 +33,7 @@ struct State {
   int starts_in_flight = 0;                         // guarded by mutex
   bool tearing_down = false;                        // guarded by mutex
   std::condition_variable starts_done;
-  int broken_pipe_read = -1;  // made once, before any worker exists
+  std::atomic<int> broken_pipe_read = -1;  // made once, before any worker exists
   int broken_pipe_write = -1;
   bool broken_pipe_seen = false;      // guarded by mutex
   std::atomic<bool> stopped = false;  // set under mutex; read without it by the job loops
@@ -147,7 +147,7 @@ void stop_for_broken_pipe() {
   (void)written;
 }
 
-int broken_pipe_fd() { return state().broken_pipe_read; }
+int broken_pipe_fd() { return state().broken_pipe_read.load(); }
 
 void end_by(int signal) {
   struct sigaction action {};
