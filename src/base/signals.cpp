@@ -37,6 +37,7 @@ struct State {
   int broken_pipe_write = -1;
   bool broken_pipe_seen = false;      // guarded by mutex
   std::atomic<bool> stopped = false;  // set under mutex; read without it by the job loops
+  sigset_t received{};                // the signals waited for; set before any other thread exists
 };
 
 // Never destroyed: the receiving thread may still use it while the process exits.
@@ -103,12 +104,14 @@ void start() {
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     sigaddset(&set, signal);
   }
+  state().received = set;
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &set, &old);
   try {
     std::thread(receive, set).detach();
   } catch (const std::system_error&) {
     // Without the thread the signals keep their default effect.
+    sigemptyset(&state().received);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
@@ -132,7 +135,18 @@ int run_ends() {
   return s.stop_signal;
 }
 
-bool stopping() { return state().stopped.load(); }
+bool stopping() {
+  State& s = state();
+  if (s.stopped.load()) return true;
+  // A signal sent to the whole group ends the children as it reaches this process: a worker
+  // whose child it has just ended may ask before the receiving thread has taken it.
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&s.received, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
+}
 
 void stop_for_broken_pipe() {
   State& s = state();

@@ -21,7 +21,7 @@ void run_begins();
 // From now on a signal ends the process at once. Returns the signal that stopped the run, or 0.
 int run_ends();
 
-// A signal has stopped the run: take no new job.
+// A signal has stopped the run, or is on its way to: take no new job.
 bool stopping();
 
 // Standard output lost its reader during the run: stop as for a signal, and end by SIGPIPE once
