@@ -18,6 +18,7 @@
 #include "base/regular_file.hpp"
 #include "base/signals.hpp"
 #include "base/streams.hpp"
+#include "base/thread_stack.hpp"
 #include "base/utf8.hpp"
 #include "execution/threads.hpp"
 #include "init/data_dir.hpp"
@@ -118,6 +119,8 @@ int run_program(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace fanrun;
+  // Before any thread exists, so that every one gets it.
+  thread_stack::set_default();
   // A write to a closed pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything else, and before any other thread exists: every later thread inherits the
