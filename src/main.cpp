@@ -18,6 +18,7 @@
 #include "base/regular_file.hpp"
 #include "base/signals.hpp"
 #include "base/streams.hpp"
+#include "base/thread_stack.hpp"
 #include "base/utf8.hpp"
 #include "execution/threads.hpp"
 #include "init/data_dir.hpp"
@@ -122,10 +123,12 @@ int run_program(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace fanrun;
+  // Before any thread exists, so that every one gets it.
+  thread_stack::set_default();
   // A write to a closed pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Before anything else, and before any other thread exists: every later thread inherits the
-  // blocked signals, and a signal that comes while parsing still ends the process.
+  // Before any other thread exists: every later thread inherits the blocked signals, and a
+  // signal that comes while parsing still ends the process.
   signals::start();
   try {
     return run_program(argc, argv);

@@ -52,7 +52,8 @@ TEST(GroupedOutput, BothStreamsInOnePipeEqualTheJobsRunOneAfterAnother) {
           std::to_string(n) + ": " + std::to_string(n) + ": " + alone.err.substr(pos, lf + 1 - pos);
       pos = lf + 1;
     }
-    inputs += " " + std::to_string(n);
+    inputs += ' ';
+    inputs += std::to_string(n);
   }
   expected += "fanrun: encountered errors during processing:\n" + records;
 

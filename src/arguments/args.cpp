@@ -298,7 +298,10 @@ std::expected<InputIterator, ParseErr> Args::parse(std::span<const char* const> 
   if (single_list(argv)) walk.stream = &out;
   if (auto walked = walk_arguments(*this, argv, walk); !walked) {
     // A rejected command line leaves no inputs behind, whatever was written before the error.
-    if (walk.stream != nullptr) (void)::ftruncate(file->get(), 0);
+    if (walk.stream != nullptr) {
+      // Best effort: the parse error is what gets reported either way.
+      [[maybe_unused]] const int truncated = ::ftruncate(file->get(), 0);
+    }
     return std::unexpected(std::move(walked.error()));
   }
   if (walk.write_error) return std::unexpected(std::move(*walk.write_error));

@@ -8,4 +8,8 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// Not every compiler deduces the lambdas' types from an aggregate's initializers on its own.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 }  // namespace fanrun
