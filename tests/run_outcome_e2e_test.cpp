@@ -25,18 +25,6 @@ int whole_lines_within(const std::string& text, std::size_t bytes) {
   return count;
 }
 
-// Equal texts, or where they first differ: a diff of two long texts would cost too much.
-::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  std::size_t from = at < 40 ? 0 : at - 40;
-  return ::testing::AssertionFailure()
-         << actual.size() << " bytes instead of " << expected.size() << "; first difference at "
-         << at << ": \"" << actual.substr(from, 80) << "\" instead of \""
-         << expected.substr(from, 80) << "\"";
-}
-
 // Writes an earlier run's records once the set-up has made the data files and before the
 // program reads its standard input, so they are there when the run first opens the records.
 const std::string with_old_records =
