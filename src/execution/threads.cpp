@@ -25,11 +25,12 @@ void write_io_error(Stream::Guard& err, const SysError& error) {
   err.write(error_text(error));
 }
 
-// Appends the record of one standard-error line (`line` keeps its line feed).
+// Appends the record of one standard-error line (`line` keeps its line feed), whole or not at
+// all: a failed append must not leave the id and input of a record without its line.
 std::optional<SysError> append_record(DiskBufferWriter& errors, std::string_view id,
                                       std::string_view input, std::string_view line) {
-  for (std::string_view piece : {id, std::string_view(": "), input, std::string_view(": "), line}) {
-    if (auto written = errors.write(piece); !written) return written.error();
+  if (auto written = errors.write_record({id, ": ", input, ": ", line}); !written) {
+    return written.error();
   }
   return std::nullopt;
 }
@@ -234,9 +235,10 @@ bool Collector::release(std::uint64_t id, HeldJob& job) {
 
 void Collector::record_processed(std::string_view input) {
   if (!processed_) return;
-  auto written = processed_->write(input);
-  if (written) written = processed_->write_byte('\n');
-  if (!written) report_failure(written.error());
+  // The input and its line feed as one record: never an input without its line end.
+  if (auto written = processed_->write_record({input, "\n"}); !written) {
+    report_failure(written.error());
+  }
 }
 
 void Collector::record_failed(std::string_view message) {
