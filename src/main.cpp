@@ -99,13 +99,15 @@ int run_program(int argc, char** argv) {
   if (!iterator) report_parse_error(std::move(iterator.error()));
 
   signals::run_begins();
-  bool ran_cleanly = run(std::move(args), std::move(*iterator));
+  const RunVerdict verdict = run(std::move(args), std::move(*iterator));
+  bool ran_cleanly = verdict.clean;
   // An interrupted run has printed and recorded every job it started; it ends by the signal.
   if (int signal = signals::run_ends()) {
     out.lock().flush();
     signals::end_by(signal);
   }
-  if (!report_errors_file()) ran_cleanly = false;
+  // Only a run with records of its own echoes "errors", mixed as they may be with another's.
+  if (verdict.recorded_errors && !report_errors_file()) ran_cleanly = false;
   if (!ran_cleanly) {
     out.lock().flush();
     std::_Exit(1);

@@ -87,6 +87,40 @@ TEST(ConcurrentRuns, ANestedRunLeavesItsParentsInputsAndOutputIntact) {
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
 }
 
+// A run is judged by its own facts: a failing run started meanwhile leaves its records in the
+// shared "errors", which a run without records of its own neither reports nor fails by.
+TEST(ConcurrentRuns, ACleanRunBesideAFailingRunReportsNothingAndEndsWithZero) {
+  TempDir home;
+  TempDir files;
+  // The first job waits until the second run has ended; its marks lie outside the data
+  // directory, which every set-up empties.
+  const std::string job =
+      "if [ {} = 1 ]; then : > \"$HOME/started\"; n=0; "
+      "while [ ! -e \"$HOME/other-ended\" ] && [ $n -lt 2000 ]; do n=$((n + 1)); sleep 0.01; "
+      "done; fi; echo A{}";
+  Background clean = start_background({fanrun_binary(), "-j1", job, ":::", "1", "2"}, home.str(),
+                                      -1, files.path() / "out", files.path() / "err");
+  ASSERT_GE(clean.pid, 0);
+  bool started = eventually([&] { return std::filesystem::exists(home.path() / "started"); });
+  RunResult failing;
+  if (started) {
+    RunOptions options;
+    options.home = home.str();
+    failing = run_fanrun({"echo B{} >&2", ":::", "x", "y"}, options);
+  }
+  write_file(home.path() / "other-ended", "");
+  auto status = wait_background(clean);
+  ASSERT_TRUE(started) << "the first run's job never started";
+
+  EXPECT_EQ(failing.out, "");
+  EXPECT_EQ(failing.err, "Bx\nBy\n" + errors_report("0: x: Bx\n1: y: By\n"));
+  EXPECT_EQ(failing.status, 1);
+  ASSERT_TRUE(status.has_value()) << "the clean run did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read_file(files.path() / "out"), "A1\nA2\n");
+  EXPECT_EQ(read_file(files.path() / "err"), "");
+}
+
 // Runs started together by one shell on one HOME: their set-ups and their "unprocessed" files
 // interleave in every way, which two runs rarely show. Each must print exactly its own inputs
 // and report nothing.
