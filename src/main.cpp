@@ -102,7 +102,8 @@ int run_program(int argc, char** argv) {
   if (!iterator) report_parse_error(std::move(iterator.error()));
 
   signals::run_begins();
-  bool ran_cleanly = run(std::move(args), std::move(*iterator));
+  const RunVerdict verdict = run(std::move(args), std::move(*iterator));
+  bool ran_cleanly = verdict.clean;
   // An interrupted run has printed and recorded every job it started; it ends by the signal.
   if (int signal = signals::run_ends()) {
     out.lock().flush();
@@ -110,11 +111,9 @@ int run_program(int argc, char** argv) {
   }
   out.lock().flush();
   if (threads::report_stream_failures()) ran_cleanly = false;
-  if (!report_errors_file()) ran_cleanly = false;
-  if (!ran_cleanly) {
-    out.lock().flush();
-    std::_Exit(1);
-  }
+  // Only a run with records of its own echoes "errors", mixed as they may be with another's.
+  if (verdict.recorded_errors && !report_errors_file()) ran_cleanly = false;
+  if (!ran_cleanly) std::_Exit(1);
   return 0;
 }
 

@@ -66,7 +66,7 @@ void out_of_memory() {
   signals::kill_children_and_exit(1);
 }
 
-bool run(Args args, InputIterator iterator) {
+RunVerdict run(Args args, InputIterator iterator) {
   args.ninputs = iterator.total();
   SharedIteratorHandle shared = std::make_shared<SharedIterator>(std::move(iterator));
   auto [sender, receiver] = JobChannel::make(job_channel_bound);
@@ -134,7 +134,7 @@ bool run(Args args, InputIterator iterator) {
     }
   }
   for (std::thread& worker : workers) worker.join();
-  if (!collected) outcome.failed = threads::record_failed_starts(receiver, std::move(records));
+  if (!collected) outcome = threads::record_failed_starts(receiver, std::move(records));
 
   // The iterator may end before every input was handed out ("unprocessed" cut short or failing
   // to read): those jobs never ran, and the run must not look complete. A job count of 0 runs
@@ -151,7 +151,7 @@ bool run(Args args, InputIterator iterator) {
     clean = false;
   }
   if (collected && outcome.ended < ninputs) clean = false;
-  return clean && !faulted && !outcome.failed;
+  return {clean && !faulted && !outcome.failed, outcome.recorded_errors};
 }
 
 }  // namespace fanrun

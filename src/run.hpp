@@ -5,10 +5,18 @@
 
 namespace fanrun {
 
-// Returns false when anything of the run failed (already reported): a worker that could not be
-// started or ended abnormally, a child that could not start, a captured standard-error line, a
-// record that could not be written, or jobs that never ran or never ended.
-bool run(Args args, InputIterator iterator);
+// What the run learnt about itself, from its own facts only: another run's records in the
+// shared files must not judge it.
+struct RunVerdict {
+  // False when anything of the run failed (already reported): a worker that could not be
+  // started or ended abnormally, a child that could not start, a captured standard-error line,
+  // a record that could not be written, or jobs that never ran or never ended.
+  bool clean = true;
+  // The run put, or tried to put, records of its own into "errors".
+  bool recorded_errors = false;
+};
+
+RunVerdict run(Args args, InputIterator iterator);
 
 // Out of memory on the main thread: a line that says so, with nothing allocated, and status 1
 // instead of an abort.

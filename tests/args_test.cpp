@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "home_env.hpp"
+#include "other_user.hpp"
 #include "support.hpp"
 
 namespace fanrun {
@@ -209,6 +210,28 @@ TEST_F(ParseWalk, EarlierContentOfUnprocessedIsDropped) {
 ParseErr error_of(const std::expected<InputIterator, ParseErr>& result) {
   EXPECT_FALSE(result.has_value());
   return result ? ParseErr{} : result.error();
+}
+
+// The file under the name may be another run's inputs: when no new file can be put in its
+// place, the run ends with the open error instead of emptying and sharing it.
+TEST_F(ParseWalk, AnUnprocessedThatCannotBeReplacedIsAnErrorAndKeepsItsContent) {
+  TempDir home;
+  test::HomeEnv env(home.str());
+  const std::filesystem::path data = home.data_dir();
+  test::without_privileges(home, [&] {
+    std::filesystem::create_directories(data);
+    write_file(data / "unprocessed", "another run's input\n");
+    std::filesystem::permissions(data, std::filesystem::perms(0500));
+    ParseErr error = error_of(parse_words({"echo", ":::", "fresh"}));
+    std::filesystem::permissions(data, std::filesystem::perms(0700));
+    auto* file_error = std::get_if<ParseErr::File>(&error.value);
+    ASSERT_NE(file_error, nullptr);
+    auto* open = std::get_if<FileErr::Open>(&file_error->error.value);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->path, (data / "unprocessed").string());
+    EXPECT_EQ(open->error, SysError::from_errno(EACCES));
+    EXPECT_EQ(read_file(data / "unprocessed"), "another run's input\n");
+  });
 }
 
 TEST_F(ParseWalk, NoArguments) {

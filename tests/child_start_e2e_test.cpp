@@ -140,13 +140,6 @@ TEST(ChildStart, CommandsThatLookLikeShellOptionsAreCommands) {
   }
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The program's thread count, as a job of the program sees it.
 const std::string count_threads = "$(ls /proc/$PPID/task | wc -l)";
 

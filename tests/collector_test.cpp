@@ -231,8 +231,8 @@ TEST_F(CollectorTest, ErrorsRemovedDuringTheRunIsReportedAndTheRunGoesOn) {
   });
   const std::string report = "fanrun: I/O error: No such file or directory (os error 2)";
   EXPECT_EQ(r.out, "before\nafter\n");
-  // Once when the record fails, once more when the final flush fails.
-  EXPECT_EQ(r.err, long_line + "\n" + report + report);
+  // Once, when the record fails: none of it was taken, so the final flush has nothing to write.
+  EXPECT_EQ(r.err, long_line + "\n" + report);
   EXPECT_EQ(read_file(data("processed")), "a\nb\n");
   EXPECT_FALSE(std::filesystem::exists(data("errors")));
 }

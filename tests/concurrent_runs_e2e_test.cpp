@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,96 @@ TEST(ConcurrentRuns, ANestedRunLeavesItsParentsInputsAndOutputIntact) {
   EXPECT_EQ(r.err, "");
   std::string expected = "inner x\ninner y\ninner z\n" + numbered_lines(1, count, "outer input-");
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
+}
+
+// A run is judged by its own facts: a failing run started meanwhile leaves its records in the
+// shared "errors", which a run without records of its own neither reports nor fails by.
+TEST(ConcurrentRuns, ACleanRunBesideAFailingRunReportsNothingAndEndsWithZero) {
+  TempDir home;
+  TempDir files;
+  // The first job waits until the second run has ended; its marks lie outside the data
+  // directory, which every set-up empties.
+  const std::string job =
+      "if [ {} = 1 ]; then : > \"$HOME/started\"; n=0; "
+      "while [ ! -e \"$HOME/other-ended\" ] && [ $n -lt 2000 ]; do n=$((n + 1)); sleep 0.01; "
+      "done; fi; echo A{}";
+  Background clean = start_background({fanrun_binary(), "-j1", job, ":::", "1", "2"}, home.str(),
+                                      -1, files.path() / "out", files.path() / "err");
+  ASSERT_GE(clean.pid, 0);
+  bool started = eventually([&] { return std::filesystem::exists(home.path() / "started"); });
+  RunResult failing;
+  if (started) {
+    RunOptions options;
+    options.home = home.str();
+    failing = run_fanrun({"echo B{} >&2", ":::", "x", "y"}, options);
+  }
+  write_file(home.path() / "other-ended", "");
+  auto status = wait_background(clean);
+  ASSERT_TRUE(started) << "the first run's job never started";
+
+  EXPECT_EQ(failing.out, "");
+  EXPECT_EQ(failing.err, "Bx\nBy\n" + errors_report("0: x: Bx\n1: y: By\n"));
+  EXPECT_EQ(failing.status, 1);
+  ASSERT_TRUE(status.has_value()) << "the clean run did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read_file(files.path() / "out"), "A1\nA2\n");
+  EXPECT_EQ(read_file(files.path() / "err"), "");
+}
+
+// Runs started together by one shell on one HOME: their set-ups and their "unprocessed" files
+// interleave in every way, which two runs rarely show. Each must print exactly its own inputs
+// and report nothing.
+TEST(ConcurrentRuns, ManyRunsStartedTogetherEachRunExactlyTheirOwnInputs) {
+  constexpr int runs = 32;
+  constexpr int inputs = 400;
+  constexpr int rounds = 3;
+  // Long inputs: each "unprocessed" spans four blocks, as thousands of short inputs would, so a
+  // run writes and reads its file again while the others start, and the jobs, which cost the
+  // time, stay few.
+  const std::string tail = "-of-a-run-started-together-with-thirty-one-more";
+  // $1: where each run's output, standard error and status go; $2 runs of $3 inputs each.
+  const std::string script = R"(out=$1; i=1
+while [ $i -le $2 ]; do
+  "$0" -j2 echo ::: $(seq -f "run$i-input-%g$4" $3) >"$out/$i.out" 2>"$out/$i.err" &
+  echo $! >>"$out/pids"; eval "pid$i=$!"; i=$((i + 1))
+done
+i=1
+while [ $i -le $2 ]; do eval "wait \$pid$i"; echo $? >"$out/$i.status"; i=$((i + 1)); done)";
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir home;
+    TempDir out;
+    RunOptions options;
+    options.home = home.str();
+    options.timeout_seconds = 35;  // three rounds within the test's own limit
+    RunResult r = run_command({"sh", "-c", script, fanrun_binary(), out.str(), std::to_string(runs),
+                               std::to_string(inputs), tail},
+                              options);
+    if (r.timed_out) {
+      // The runs went on without their shell: end them before their directory goes.
+      for (const std::string& pid : lines_of(read_file(out.path() / "pids"))) {
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int wrong = 0;
+    for (int run = 1; run <= runs; ++run) {
+      std::string expected;
+      for (int i = 1; i <= inputs; ++i) {
+        expected += "run" + std::to_string(run) + "-input-" + std::to_string(i) + tail + "\n";
+      }
+      const std::filesystem::path base = out.path() / std::to_string(run);
+      const std::string got = read_file(base.string() + ".out");
+      const std::string err = read_file(base.string() + ".err");
+      const std::string status = read_file(base.string() + ".status");
+      if (got == expected && err.empty() && status == "0\n") continue;
+      ++wrong;
+      ADD_FAILURE() << "run " << run << ": status " << status << "standard error \""
+                    << err.substr(0, 300) << "\"\nstandard output " << same_text(got, expected);
+    }
+    EXPECT_EQ(wrong, 0) << "runs of " << runs << " that did not run exactly their own inputs";
+  }
 }
 
 }  // namespace

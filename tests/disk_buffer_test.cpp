@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -228,6 +229,88 @@ TEST_F(DiskBufferFile, AShortAppendKeepsOnlyTheBytesThatDidNotReachTheFile) {
   const std::string content = read_file(path);
   EXPECT_EQ(content.size(), 8192u + 1u + 8191u);
   EXPECT_TRUE(content == std::string(8192, 'a') + "x" + std::string(8191, 'b'));
+}
+
+// A record in pieces, as the collector writes one: id, separator, input, separator, line.
+std::expected<void, SysError> write_record(DiskBufferWriter& writer, const std::string& id,
+                                           const std::string& line) {
+  return writer.write_record({id, ": ", "input", ": ", line});
+}
+
+TEST_F(DiskBufferFile, ARecordThatDoesNotFitWhileTheAppendFailsIsNotTakenAtAll) {
+  const std::string short_line = std::string(300, 's') + "\n";
+  const std::string long_line = std::string(9000, 'l') + "\n";
+  for (const std::string* line : {&short_line, &long_line}) {
+    SCOPED_TRACE(line->size());
+    DiskBufferWriter writer = make_writer();
+    const std::string kept(8000, 'k');
+    ASSERT_TRUE(writer.write(kept));
+    fs::remove(path);
+    // The first pieces would still fit in the buffer; the record as a whole does not.
+    auto failed = write_record(writer, "12", *line);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), SysError::from_errno(ENOENT));
+    write_file(path, "");
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(read_file(path), kept);
+  }
+}
+
+TEST_F(DiskBufferFile, AShortWriteCutsOneRecordAndItGoesOnFromWhereItStopped) {
+  DiskBufferWriter writer = make_writer();
+  FileSizeLimit limit(5050);
+  if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+  // Records of 100 bytes, so the limit falls inside one; those refused are not in the file.
+  std::string accepted;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%05d", i);
+    const std::string line = std::string(85, 'a' + static_cast<char>(i % 26)) + "\n";
+    if (write_record(writer, id, line)) {
+      accepted += std::string(id) + ": input: " + line;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(size(), 5050u);
+  EXPECT_GT(refused, 0);
+  limit.lift();
+  ASSERT_TRUE(writer.flush());
+  const std::string content = read_file(path);
+  EXPECT_EQ(content[5049], accepted[5049]);
+  EXPECT_NE(content[5049], '\n') << "the limit must cut a record for this test to show anything";
+  EXPECT_TRUE(content == accepted) << content.size() << " bytes instead of " << accepted.size();
+}
+
+TEST_F(DiskBufferFile, ARecordLongerThanTheBufferCutByAShortWriteGoesOnBeforeLaterRecords) {
+  DiskBufferWriter writer = make_writer();
+  FileSizeLimit limit(10000);
+  if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+  std::string line;
+  for (int i = 0; i < 10000; ++i) line += std::to_string(i % 10) + "abcdefghi"[i % 9];
+  line += "\n";
+  auto cut = write_record(writer, "7", line);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), SysError::from_errno(EFBIG));
+  EXPECT_EQ(size(), 10000u);
+  // A record that fits waits behind the rest; one that needs an append while the file cannot
+  // grow is refused, whole.
+  const std::string later(8190, 'z');
+  ASSERT_TRUE(writer.write(later));
+  auto refused = writer.write("refused\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SysError::from_errno(EFBIG));
+  EXPECT_EQ(size(), 10000u);
+
+  limit.lift();
+  ASSERT_TRUE(writer.write_byte('!'));
+  auto flushed = writer.flush();
+  ASSERT_TRUE(flushed);
+  const std::string record = "7: input: " + line;
+  EXPECT_EQ(*flushed, record.size() - 10000 + later.size() + 1);
+  const std::string content = read_file(path);
+  EXPECT_TRUE(content == record + later + "!") << content.size() << " bytes";
 }
 
 // What a job may put in the place of a data file. None of it is written through or waited on.

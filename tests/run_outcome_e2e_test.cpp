@@ -25,18 +25,6 @@ int whole_lines_within(const std::string& text, std::size_t bytes) {
   return count;
 }
 
-// Equal texts, or where they first differ: a diff of two long texts would cost too much.
-::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  std::size_t from = at < 40 ? 0 : at - 40;
-  return ::testing::AssertionFailure()
-         << actual.size() << " bytes instead of " << expected.size() << "; first difference at "
-         << at << ": \"" << actual.substr(from, 80) << "\" instead of \""
-         << expected.substr(from, 80) << "\"";
-}
-
 // Writes an earlier run's records once the set-up has made the data files and before the
 // program reads its standard input, so they are there when the run first opens the records.
 const std::string with_old_records =
@@ -109,7 +97,8 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
   std::string err_records;
   for (int i = 1; i <= 20000; ++i) err_records += "0: 20000: " + std::to_string(i) + "\n";
   // The first job writes a record itself while later slots are still starting: the run must
-  // have emptied the records before, not after, so the line stays.
+  // have emptied the records before, not after, so the line stays. It is none of the run's own
+  // records, so the run does not report it.
   std::vector<std::string> early = {
       "-j200", "case {} in 1) echo early >> \"$HOME/.local/share/fanrun/errors\";; esac", ":::"};
   for (int i = 1; i <= 200; ++i) early.push_back(std::to_string(i));
@@ -168,8 +157,8 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
        "",
        false,
        "",
-       errors_report("early\n"),
-       1,
+       "",
+       0,
        numbered_lines(1, 200),
        "early\n"},
       {"earlier records in the files when the run opens them",
@@ -228,47 +217,62 @@ TEST(RunOutcome, EveryFailureShowsInTheStatusAndNoRecordIsCarriedOver) {
 
 const std::string data = "\"$HOME/.local/share/fanrun/";
 
+// Only a run with records of its own echoes "errors", so each job writes a line of standard
+// error too. In the first case its record is longer than the writer's buffer and so reaches the
+// file at once; the job waits for it and then writes after it, so that the file can end in a
+// line without a line feed.
 TEST(RunOutcome, TheFinalReportEchoesErrorsLineByLine) {
   std::string many = numbered_lines(1, 30000);
   std::string long_line(100000, 'x');
+  const std::string own_line(9000, 'y');
+  const std::string own_record = "0: x: " + own_line + "\n";
+  const std::string errors = data + "errors\"";
   const std::vector<Case> cases = {
       {"carriage returns, invalid text and a last line without a line feed",
        {},
-       job("printf 'a\\r\\nb\\377\\n\\nlast' >> " + data + "errors\""),
+       job("exec >&-; head -c 9000 /dev/zero | tr '\\0' y >&2; echo >&2; n=0; "
+           "while [ $(wc -c < " +
+           errors + ") -lt " + std::to_string(own_record.size()) +
+           " ] && [ $n -lt 2000 ]; do n=$((n + 1)); sleep 0.01; done; "
+           "printf 'a\\r\\nb\\377\\n\\nlast' >> " +
+           errors),
        "",
        false,
        "",
-       errors_report("a\n\nlast\n"),
+       own_line + "\n" + errors_report(own_record + "a\n\nlast\n"),
        1,
        "x\n",
-       "a\r\nb\377\n\nlast"},
+       own_record + "a\r\nb\377\n\nlast"},
       {"many lines, and one longer than any buffer",
        {},
-       job("seq 30000 >> " + data + "errors\"; head -c 100000 /dev/zero | tr '\\0' x >> " + data +
-           "errors\""),
+       job("seq 30000 >> " + errors + "; head -c 100000 /dev/zero | tr '\\0' x >> " + errors +
+           "; echo >> " + errors + "; echo bad >&2"),
        "",
        false,
        "",
-       errors_report(many + long_line + "\n"),
+       "bad\n" + errors_report(many + long_line + "\n0: x: bad\n"),
        1,
        "x\n",
-       many + long_line},
+       many + long_line + "\n0: x: bad\n"},
   };
   for (const Case& c : cases) run_case(c);
 }
 
 TEST(RunOutcome, RecordFilesThatAreNotFilesAreRefusedAndTheRunGoesOn) {
   const std::string eloop = "fanrun: I/O error: Too many levels of symbolic links (os error 40)";
+  // The job's line makes a record of the run's own, which the final flush and then the report
+  // try to reach: the one refuses to write, the other to read.
   const std::vector<Case> cases = {
       {"errors replaced by a link: the report does not follow it", write_target,
-       job("rm " + data + "errors\"; ln -s \"$HOME/target\" " + data + "errors\""), "", false, "",
-       eloop, 1, "x\n", std::nullopt, "secret\n"},
+       job("rm " + data + "errors\"; ln -s \"$HOME/target\" " + data + "errors\"; echo bad >&2"),
+       "", false, "", "bad\n" + eloop + eloop, 1, "x\n", std::nullopt, "secret\n"},
       {"errors replaced by a fifo: the report does not wait on it",
        {},
-       job("rm " + data + "errors\"; mkfifo " + data + "errors\""),
+       job("rm " + data + "errors\"; mkfifo " + data + "errors\"; echo bad >&2"),
        "",
        false,
        "",
+       "bad\nfanrun: I/O error: No such device or address (os error 6)"
        "fanrun: I/O error: not a regular file",
        1,
        "x\n",

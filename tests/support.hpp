@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built program (or any command) as a real child with a timeout, for end-to-end tests.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,6 +87,10 @@ inline std::string numbered_lines(int from, int to) {
 inline const std::string enoent_text = "No such file or directory (os error 2)";
 
 std::string read_file(const std::filesystem::path& path);
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// Equal texts, or where they first differ: a diff of two long texts would cost too much.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace fanrun::test

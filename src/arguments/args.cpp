@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "arguments/tokenizer.hpp"
 #include "base/fd.hpp"
 #include "base/line_reader.hpp"
+#include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "init/home.hpp"
 
@@ -50,20 +50,12 @@ std::optional<ModeToken> mode_token(std::string_view argument) {
 // Gives the run an "unprocessed" of its own: a new, empty file put under the name, kept open
 // until the run ends, written and read back only through that descriptor. A run started
 // meanwhile removes the name and puts its own file there, but never touches this one, so every
-// run hands out exactly its own inputs. When the name cannot be replaced (a data directory that
-// cannot be written to), the file under it is emptied and used instead.
+// run hands out exactly its own inputs. A name that cannot be replaced is an error: emptying
+// the file under it could empty another run's inputs.
 std::expected<Fd, ParseErr> create_unprocessed(const std::string& path) {
-  constexpr int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-  // Another run may put its file under the name between the unlink and the open: try again.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
-    Fd file(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_EXCL, 0666); }));
-    if (file) return file;
-    if (errno != EEXIST) return fail(FileErr{FileErr::Open{path, SysError::last()}});
-  }
-  Fd file(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_TRUNC, 0666); }));
-  if (!file) return fail(FileErr{FileErr::Open{path, SysError::last()}});
-  return file;
+  auto file = create_new_file(path, O_RDWR | O_APPEND, 0666);
+  if (!file) return fail(FileErr{FileErr::Open{path, file.error()}});
+  return std::move(*file);
 }
 
 // Reads every line of `fd` that is valid UTF-8 and hands it to `take`. Lines that are not valid

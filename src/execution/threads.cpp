@@ -25,11 +25,12 @@ void write_io_error(Stream::Guard& err, const SysError& error) {
   err.write(error_text(error));
 }
 
-// Appends the record of one standard-error line (`line` keeps its line feed).
+// Appends the record of one standard-error line (`line` keeps its line feed), whole or not at
+// all: a failed append must not leave the id and input of a record without its line.
 std::optional<SysError> append_record(DiskBufferWriter& errors, std::string_view id,
                                       std::string_view input, std::string_view line) {
-  for (std::string_view piece : {id, std::string_view(": "), input, std::string_view(": "), line}) {
-    if (auto written = errors.write(piece); !written) return written.error();
+  if (auto written = errors.write_record({id, ": ", input, ": ", line}); !written) {
+    return written.error();
   }
   return std::nullopt;
 }
@@ -151,7 +152,7 @@ void Collector::handle(JobMessage message) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, JobMessage::Processing>) {
           // A captured standard-error line fails the run, recorded or not.
-          if (std::holds_alternative<Pipe::Stderr>(m.output.pipe.value)) outcome_.failed = true;
+          if (std::holds_alternative<Pipe::Stderr>(m.output.pipe.value)) note_error_records();
           if (!print_lines(m.output.pipe, counter_, errors_ ? &*errors_ : nullptr, out_, err_)) {
             outcome_.failed = true;
           }
@@ -160,7 +161,7 @@ void Collector::handle(JobMessage message) {
           ++outcome_.ended;
           ++counter_;
         } else {
-          outcome_.failed = true;
+          note_error_records();
           record_failed(m.message);
           ++outcome_.ended;
           ++counter_;
@@ -212,7 +213,7 @@ void Collector::drain() {
 bool Collector::release(std::uint64_t id, HeldJob& job) {
   DiskBufferWriter* errors = errors_ ? &*errors_ : nullptr;
   for (const std::string& lines : job.out.parts()) print_out(lines, out_, err_);
-  if (!job.err.parts().empty()) outcome_.failed = true;
+  if (!job.err.parts().empty()) note_error_records();
   for (const std::string& lines : job.err.parts()) {
     (void)print_err(id, job.input, lines, errors, out_, err_);
   }
@@ -224,7 +225,7 @@ bool Collector::release(std::uint64_t id, HeldJob& job) {
       ++outcome_.ended;
       return true;
     case HeldJob::End::Failed:
-      outcome_.failed = true;
+      note_error_records();
       record_failed(job.input);
       ++outcome_.ended;
       return true;
@@ -232,11 +233,17 @@ bool Collector::release(std::uint64_t id, HeldJob& job) {
   return false;
 }
 
+void Collector::note_error_records() {
+  outcome_.failed = true;
+  outcome_.recorded_errors = true;
+}
+
 void Collector::record_processed(std::string_view input) {
   if (!processed_) return;
-  auto written = processed_->write(input);
-  if (written) written = processed_->write_byte('\n');
-  if (!written) report_failure(written.error());
+  // The input and its line feed as one record: never an input without its line end.
+  if (auto written = processed_->write_record({input, "\n"}); !written) {
+    report_failure(written.error());
+  }
 }
 
 void Collector::record_failed(std::string_view message) {
@@ -288,7 +295,7 @@ Records Records::open(Stream& err) {
   return records;
 }
 
-bool record_failed_starts(JobReceiver& receiver, Records records) {
+RunOutcome record_failed_starts(JobReceiver& receiver, Records records) {
   std::vector<JobMessage::Failed> failed;
   for (JobMessage& message : receiver.drain()) {
     if (auto* f = std::get_if<JobMessage::Failed>(&message.value)) failed.push_back(std::move(*f));
@@ -297,18 +304,19 @@ bool record_failed_starts(JobReceiver& receiver, Records records) {
                    [](const auto& a, const auto& b) { return a.job_id < b.job_id; });
 
   Stream& err = standard_error();
-  bool ok = records.complete();
+  RunOutcome outcome;
+  outcome.failed = !records.complete() || !failed.empty();
+  outcome.recorded_errors = !failed.empty();
   std::optional<DiskBufferWriter>& writer = records.errors;
-  if (!writer) return true;
-  if (!failed.empty()) ok = false;
+  if (!writer) return outcome;
   for (const auto& f : failed) {
     if (auto written = writer->write(f.message); !written) report_io_error(err, written.error());
   }
   if (auto flushed = writer->flush(); !flushed) {
     report_io_error(err, flushed.error());
-    ok = false;
+    outcome.failed = true;
   }
-  return !ok;
+  return outcome;
 }
 
 // Why the bound on the channel never deadlocks: a worker waits only while the bytes in flight

@@ -20,6 +20,9 @@ struct RunOutcome {
   // A child could not start, a standard-error line was captured, or a record could not be
   // written (its writer could not be made, an append or a flush failed).
   bool failed = false;
+  // The run put, or tried to put, records of its own into "errors" (a child that could not
+  // start, a captured standard-error line): only such a run reports what the file holds.
+  bool recorded_errors = false;
   std::uint64_t ended = 0;  // jobs whose Completed or Failed message was handled
 };
 
@@ -50,8 +53,7 @@ struct Records {
 
 // Ungrouped mode reads no messages while the run goes on: the Failed messages of children that
 // could not start are still queued after the joins, and become records of "errors" in job order.
-// True when any of it failed.
-bool record_failed_starts(JobReceiver& receiver, Records records);
+RunOutcome record_failed_starts(JobReceiver& receiver, Records records);
 
 // The collector's state: the job whose turn it is, and what later jobs sent before their
 // turn, kept per job in one buffer for each stream.
@@ -106,6 +108,9 @@ class Collector {
   void drain();
   // Prints and records a held-back job; true when it has ended.
   bool release(std::uint64_t id, HeldJob& job);
+  // A job has records for "errors" (a failed start, standard-error lines): the run fails, and
+  // reports the file at its end.
+  void note_error_records();
   void record_processed(std::string_view input);
   void record_failed(std::string_view message);
   void report_failure(const SysError& error);

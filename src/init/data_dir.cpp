@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd.hpp"
+#include "base/regular_file.hpp"
 #include "init/home.hpp"
 
 namespace fanrun::init {
@@ -89,7 +89,8 @@ std::expected<void, FileErr> remove_entries(const std::string& dir_path) {
     // rmdir leaves a directory that holds anything alone; unlink removes a link, not its target.
     int rc = entry_is_directory(*entry, entry_path) ? ::rmdir(entry_path.c_str())
                                                     : ::unlink(entry_path.c_str());
-    if (rc != 0) {
+    // An entry that another run removed first counts as removed.
+    if (rc != 0 && errno != ENOENT) {
       // The report names the data directory, not the entry.
       return std::unexpected(FileErr{FileErr::Remove{dir_path, SysError::last()}});
     }
@@ -116,10 +117,11 @@ std::expected<void, FileErr> prepare_data_directory() {
     if (!path) return std::unexpected(FileErr{FileErr::Path{}});
     paths[i] = std::move(*path);
   }
+  // A new file under each name, never a truncation: a run started meanwhile may already have
+  // put its own file there and be writing or reading it.
   for (const std::string& path : paths) {
-    Fd file(retry_on_eintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-    if (!file) return std::unexpected(FileErr{FileErr::CreateFile{path, SysError::last()}});
+    auto file = create_new_file(path, O_WRONLY, 0666);
+    if (!file) return std::unexpected(FileErr{FileErr::CreateFile{path, file.error()}});
   }
   return {};
 }
