@@ -128,7 +128,10 @@ TEST(Records, AShortWriteLeavesOnlyWholeRecordsEachOnce) {
     auto has = [j](const std::vector<int>& ids) {
       return std::find(ids.begin(), ids.end(), j) != ids.end();
     };
-    if (j != 0 && j != lift) err += "e" + std::to_string(j) + "\n" + (has(*recorded) ? "" : report);
+    if (j != 0 && j != lift) {
+      err.append("e").append(std::to_string(j)).append("\n");
+      if (!has(*recorded)) err += report;
+    }
     if (!has(*done)) err += report;
   }
   EXPECT_TRUE(same_text(read_file(files.path() / "err"), err + errors_report(errors)));
