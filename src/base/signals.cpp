@@ -50,8 +50,8 @@ void kill_all(const std::vector<pid_t>& children, int signal) {
   for (pid_t pid : children) ::kill(pid, signal);
 }
 
-// Kills every child, and every child whose start is in flight once its start returns. The lock
-// stays held afterwards, so no child can be registered after this.
+// Kills every registered child, and has every start still in flight kill its own child once it
+// returns; returns when no start is in flight. No child is registered after this.
 void tear_down(std::unique_lock<std::mutex>& lock) {
   State& s = state();
   s.tearing_down = true;
@@ -59,9 +59,7 @@ void tear_down(std::unique_lock<std::mutex>& lock) {
   s.starts_done.wait(lock, [&] { return s.starts_in_flight == 0; });
 }
 
-// The signal's first arrival during the run stops it. The terminal sends Ctrl-C and its
-// hang-up to the whole foreground group, the children included, so only a signal sent by a
-// process is passed on.
+// No new job from now on; with `pass_on` the running children get the signal too.
 void stop(int signal, bool pass_on) {
   State& s = state();
   s.stop_signal = signal;
@@ -79,6 +77,8 @@ void receive(sigset_t set) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.phase == Phase::Running) {
       if (s.stop_signal == 0) {
+        // The terminal sends Ctrl-C and its hang-up to the whole foreground group, the children
+        // included: only a signal sent by a process is passed on.
         stop(signal, info.si_code != SI_KERNEL);
         continue;
       }
@@ -210,8 +210,9 @@ void ChildStart::started(pid_t pid) {
     return;
   }
   s.children.push_back(pid);
-  // Started after the signal was passed on: it gets it now.
-  if (s.stop_signal != 0) ::kill(pid, s.stop_signal);
+  // Started after the stopping signal went out: it gets it now. (A broken pipe reaches a child
+  // through its capture instead.)
+  if (s.stop_signal != 0 && s.stop_signal != SIGPIPE) ::kill(pid, s.stop_signal);
 }
 
 void child_ended(pid_t pid) {
