@@ -16,12 +16,6 @@
 namespace fanrun::test {
 namespace {
 
-std::string numbered_lines(int from, int to, const std::string& prefix = "") {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += prefix + std::to_string(i) + "\n";
-  return text;
-}
-
 bool write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -141,6 +141,11 @@ inline std::vector<pid_t> job_pids(const std::filesystem::path& dir) {
   return pids;
 }
 
+// The wait status of a child that ended by `signal`.
+inline bool ended_by(const std::optional<int>& status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
 // Gone, or dead and waiting for whoever inherited it to reap it.
 inline bool has_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;

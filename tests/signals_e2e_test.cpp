@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lines(int from, int to, const std::string& prefix) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += prefix + std::to_string(i) + "\n";
-  return text;
-}
-
 std::vector<std::string> inputs(int count) {
   std::vector<std::string> list;
   for (int i = 1; i <= count; ++i) list.push_back(std::to_string(i));
@@ -88,10 +82,6 @@ class Signals : public ::testing::Test {
   fs::path err_path_ = files_.path() / "err";
 };
 
-bool ended_by(const std::optional<int>& status, int signal) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
-}
-
 TEST_F(Signals, AStoppedGroupedRunRecordsItsStartedJobsAndEndsByTheSignal) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
@@ -100,9 +90,9 @@ TEST_F(Signals, AStoppedGroupedRunRecordsItsStartedJobsAndEndsByTheSignal) {
     EXPECT_TRUE(ended_by(stopped.status, signal)) << stopped.status.value_or(-1);
     // The four running jobs were the first four, and no other job started after the signal.
     EXPECT_EQ(stopped.started, (std::vector<std::string>{"1", "2", "3", "4"}));
-    EXPECT_EQ(out(), lines(1, 4, "out "));
-    EXPECT_EQ(err(), lines(1, 4, "err "));
-    EXPECT_EQ(record("processed"), lines(1, 4, ""));
+    EXPECT_EQ(out(), numbered_lines(1, 4, "out "));
+    EXPECT_EQ(err(), numbered_lines(1, 4, "err "));
+    EXPECT_EQ(record("processed"), numbered_lines(1, 4, ""));
     EXPECT_EQ(record("errors"), "0: 1: err 1\n1: 2: err 2\n2: 3: err 3\n3: 4: err 4\n");
   }
 }
@@ -115,7 +105,7 @@ TEST_F(Signals, AStoppedUngroupedRunStartsNoNewJobAndEndsByTheSignal) {
   for (int i = 1; i <= 4; ++i) {
     EXPECT_NE(printed.find("out " + std::to_string(i) + "\n"), std::string::npos) << printed;
   }
-  EXPECT_EQ(printed.size(), lines(1, 4, "out ").size());
+  EXPECT_EQ(printed.size(), numbered_lines(1, 4, "out ").size());
 }
 
 TEST_F(Signals, ASecondSignalEndsARunWhoseChildrenIgnoreTheFirst) {
@@ -147,7 +137,7 @@ TEST_F(Signals, ChildrenStartingAsTheSignalArrivesGetItToo) {
   std::string processed = record("processed");
   std::size_t count =
       static_cast<std::size_t>(std::count(processed.begin(), processed.end(), '\n'));
-  EXPECT_EQ(processed, lines(1, static_cast<int>(count), ""));
+  EXPECT_EQ(processed, numbered_lines(1, static_cast<int>(count), ""));
   EXPECT_LT(count, 64u);
   for (const std::string& input : marks(jobs_.path(), ".pid")) {
     EXPECT_LE(std::stoul(input), count) << input;

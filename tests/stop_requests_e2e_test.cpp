@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ended_by(const std::optional<int>& status, int signal) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
-}
-
 std::string describe(const std::optional<int>& status) {
   if (!status) return "still running";
   if (WIFSIGNALED(*status)) return std::string("signal ") + strsignal(WTERMSIG(*status));
@@ -37,12 +33,6 @@ std::vector<std::string> with_inputs(std::vector<std::string> argv, int count) {
   argv.push_back(":::");
   for (int i = 1; i <= count; ++i) argv.push_back(std::to_string(i));
   return argv;
-}
-
-std::string lines(int from, int to, const std::string& prefix) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += prefix + std::to_string(i) + "\n";
-  return text;
 }
 
 void pause_for(std::chrono::microseconds delay) {
@@ -101,9 +91,9 @@ TEST(StopRequests, TheSameSignalTwiceInQuickSuccessionIsOneRequest) {
     EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
     // Every job had started: each is printed and recorded. (Whether a signal to the group can
     // still let a next job start is not asked here: it ends the children as it reaches fanrun.)
-    EXPECT_EQ(read_file(files.out), lines(1, 4, "start "));
+    EXPECT_EQ(read_file(files.out), numbered_lines(1, 4, "start "));
     EXPECT_EQ(read_file(files.err), "");
-    EXPECT_EQ(files.record("processed"), lines(1, 4, ""));
+    EXPECT_EQ(files.record("processed"), numbered_lines(1, 4, ""));
     expect_no_survivor(files.jobs.path());
   }
 }
@@ -134,9 +124,9 @@ TEST(StopRequests, ANestedRunInterruptedWithItsGroupStopsOnce) {
     auto status = wait_background(run);
     ASSERT_TRUE(running) << "the inner jobs never started";
     EXPECT_TRUE(ended_by(status, SIGINT)) << describe(status);
-    EXPECT_EQ(read_file(files.out), lines(1, 2, "start "));
+    EXPECT_EQ(read_file(files.out), numbered_lines(1, 2, "start "));
     EXPECT_EQ(read_file(files.err), "");
-    EXPECT_EQ(read_file(inner_home.data_dir() / "processed"), lines(1, 2, ""));
+    EXPECT_EQ(read_file(inner_home.data_dir() / "processed"), numbered_lines(1, 2, ""));
     EXPECT_EQ(files.record("processed"), "x\n");
     expect_no_survivor(files.jobs.path());
   }

@@ -77,10 +77,10 @@ inline std::string errors_report(const std::string& records) {
   return "fanrun: encountered errors during processing:\n" + records;
 }
 
-// The numbers from `from` to `to`, one a line.
-inline std::string numbered_lines(int from, int to) {
+// The numbers from `from` to `to`, one a line, each after `prefix`.
+inline std::string numbered_lines(int from, int to, const std::string& prefix = "") {
   std::string text;
-  for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
+  for (int i = from; i <= to; ++i) text.append(prefix).append(std::to_string(i)).append("\n");
   return text;
 }
 

@@ -100,8 +100,9 @@ class InputWriter {
   explicit InputWriter(DiskBufferWriter writer) : writer_(std::move(writer)) {}
 
   std::expected<void, ParseErr> line(std::string_view input) {
-    if (auto ok = writer_.write(input); !ok) return failed(ok.error());
-    return end_line();
+    if (auto ok = writer_.write_record({input, "\n"}); !ok) return failed(ok.error());
+    ++count_;
+    return {};
   }
 
   // The items of one combination, separated by single spaces.

@@ -37,6 +37,16 @@ std::expected<CommandLine, SysError> build(std::string_view command, bool uses_s
   return line;
 }
 
+// Starts the child and registers it: a stop or an exit that kills the children sees it from
+// the moment the start begins.
+std::expected<spawn::Started, SysError> start_known(char* const* argv, spawn::Output out,
+                                                    spawn::Output err) {
+  signals::ChildStart in_flight;
+  auto started = spawn::start(argv, out, err);
+  if (started) in_flight.started(started->pid);
+  return started;
+}
+
 }  // namespace
 
 std::vector<std::string> split_into_args(std::string_view command) {
@@ -97,11 +107,9 @@ std::expected<Child, SysError> get_command_output(std::string_view command, bool
                                                   bool quiet) {
   auto line = build(command, uses_shell);
   if (!line) return std::unexpected(line.error());
-  signals::ChildStart in_flight;
-  auto started = spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Pipe,
-                              spawn::Output::Pipe);
+  auto started = start_known(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Pipe,
+                             spawn::Output::Pipe);
   if (!started) return std::unexpected(started.error());
-  in_flight.started(started->pid);
   return Child{started->pid, std::move(started->out), std::move(started->err)};
 }
 
@@ -109,12 +117,10 @@ std::expected<int, SysError> get_command_status(std::string_view command, bool u
                                                 bool quiet) {
   auto line = build(command, uses_shell);
   if (!line) return std::unexpected(line.error());
-  signals::ChildStart in_flight;
   auto started =
-      spawn::start(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Inherit,
-                   spawn::Output::Inherit);
+      start_known(line->argv.data(), quiet ? spawn::Output::Null : spawn::Output::Inherit,
+                  spawn::Output::Inherit);
   if (!started) return std::unexpected(started.error());
-  in_flight.started(started->pid);
   Child child{started->pid, Fd(), Fd()};
   return wait_for(child);
 }

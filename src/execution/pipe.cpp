@@ -171,10 +171,14 @@ class Capture {
     }
     bool out_ended_cleanly = is_out(source) && source.mode == Mode::Capture;
     source.mode = Mode::Done;
-    if (out_ended_cleanly && !held_.empty()) {
-      send_err(std::move(held_));
-      held_ = std::string();
-    }
+    if (out_ended_cleanly) send_held();
+  }
+
+  // Standard output is over: the standard-error lines held back behind it go out.
+  void send_held() {
+    if (held_.empty()) return;
+    send_err(std::move(held_));
+    held_ = std::string();
   }
 
   // Nothing of the child's standard output can be shown any more. Closing its pipe gives the
@@ -184,10 +188,7 @@ class Capture {
     const bool capturing = out_.mode == Mode::Capture;
     out_.partial = std::string();
     give_up(out_);
-    if (capturing && !held_.empty()) {
-      send_err(std::move(held_));
-      held_ = std::string();
-    }
+    if (capturing) send_held();
   }
 
   // Nothing more is read from the stream. Its read end is closed, so a child that keeps writing
