@@ -43,12 +43,15 @@ void run_worker(WorkerContext context, bool commands, std::uint64_t slot,
       template_worker(std::move(context));
     }
   } catch (const std::bad_alloc&) {
-    faulted = true;
-    // Out of memory: the report allocates nothing (a slot's digits fit in a short string).
-    Stream::Guard guard = standard_error().lock();
-    guard.write("fanrun: worker thread ");
-    guard.write(decimal(slot));
-    guard.write(" failed: out of memory\n");
+    // Out of memory: the report allocates nothing (a slot's digits fit in a short string), and
+    // the run cannot go on without this worker's job.
+    {
+      Stream::Guard guard = standard_error().lock();
+      guard.write("fanrun: worker thread ");
+      guard.write(decimal(slot));
+      guard.write(" failed: out of memory\n");
+    }
+    signals::kill_children_and_exit(1);
   } catch (const std::exception& error) {
     faulted = true;
     report_worker_fault("worker thread " + decimal(slot) + " failed: " + error.what());
@@ -66,15 +69,19 @@ void out_of_memory() {
   signals::kill_children_and_exit(1);
 }
 
-RunVerdict run(Args args, InputIterator iterator) {
+namespace {
+
+// The run, with the threads it starts kept by the caller.
+RunVerdict run_jobs(Args args, InputIterator iterator, std::vector<std::thread>& workers) {
   args.ninputs = iterator.total();
   SharedIteratorHandle shared = std::make_shared<SharedIterator>(std::move(iterator));
   auto [sender, receiver] = JobChannel::make(job_channel_bound);
   // A slot that could get no input would have nothing to show: at most one worker per input,
   // so a huge job count costs nothing.
   const std::uint64_t nworkers = std::min(args.ncores, args.ninputs);
-  std::vector<std::thread> workers;
   workers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nworkers, 4096)));
+  // A worker runs one child at a time.
+  signals::make_room_for_children(static_cast<std::size_t>(nworkers));
 
   if (args.verbose) {
     Stream::Guard out = standard_output().lock();
@@ -87,6 +94,9 @@ RunVerdict run(Args args, InputIterator iterator) {
 
   // Before any job runs: making the writers empties both files.
   threads::Records records = threads::Records::open(standard_error());
+  signals::set_final_flush(threads::flush_records_for_exit);
+  // The children write to standard output themselves: its reader going away is noticed there.
+  if (!args.grouped) signals::watch_standard_output();
 
   std::atomic<bool> faulted = false;
   bool clean = true;
@@ -114,9 +124,6 @@ RunVerdict run(Args args, InputIterator iterator) {
                           error_text(SysError::from_errno(error.code().value())));
       clean = false;
       break;
-    } catch (const std::bad_alloc&) {
-      // Started workers cannot be left to unwinding, which would end the process by abort.
-      out_of_memory();
     }
   }
   // With only the workers holding senders, the collector also ends when every worker is gone.
@@ -127,11 +134,7 @@ RunVerdict run(Args args, InputIterator iterator) {
   const bool collected = args.grouped && !workers.empty();
   threads::RunOutcome outcome;
   if (collected) {
-    try {
-      outcome = threads::receive_messages(std::move(receiver), std::move(args), std::move(records));
-    } catch (const std::bad_alloc&) {
-      out_of_memory();
-    }
+    outcome = threads::receive_messages(std::move(receiver), std::move(args), std::move(records));
   }
   for (std::thread& worker : workers) worker.join();
   if (!collected) outcome = threads::record_failed_starts(receiver, std::move(records));
@@ -152,6 +155,19 @@ RunVerdict run(Args args, InputIterator iterator) {
   }
   if (collected && outcome.ended < ninputs) clean = false;
   return {clean && !faulted && !outcome.failed, outcome.recorded_errors};
+}
+
+}  // namespace
+
+RunVerdict run(Args args, InputIterator iterator) {
+  // Out of the try block: joinable threads unwound by an exception would end the process by
+  // abort, and the out-of-memory exit below never returns.
+  std::vector<std::thread> workers;
+  try {
+    return run_jobs(std::move(args), std::move(iterator), workers);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
 }
 
 }  // namespace fanrun

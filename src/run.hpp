@@ -18,8 +18,8 @@ struct RunVerdict {
 
 RunVerdict run(Args args, InputIterator iterator);
 
-// Out of memory on the main thread: a line that says so, with nothing allocated, and status 1
-// instead of an abort.
+// Out of memory: a line that says so, with nothing allocated, the children killed, what the
+// records hold written out, and status 1 instead of an abort.
 [[noreturn]] void out_of_memory();
 
 }  // namespace fanrun

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -41,6 +43,54 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsTheRunAndEndsItByTheBrokenPipe) {
     EXPECT_EQ(processed, numbered_lines(1, static_cast<int>(started)));
     EXPECT_GE(started, 1u);
     EXPECT_LE(started, 8u) << processed;
+  }
+}
+
+TEST(OutputFaults, AReaderThatGoesAwayStopsAnUngroupedRun) {
+  // The children write to the pipe themselves; fanrun learns of the reader's end from the pipe.
+  // With five descriptors the notice that the captures wait on cannot be made, which must not
+  // keep the run from stopping when a verbose line meets the broken pipe.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string out;
+  };
+  TempDir jobs;
+  const std::string job = "'touch " + jobs.str() + "/{}; sleep 0.05; ";
+  std::string inputs = " :::";
+  for (int i = 1; i <= 60; ++i) inputs += " " + std::to_string(i);
+  const std::vector<Case> cases = {
+      {"a job's line", "\"$0\" -u -j1 " + job + "echo {}'", "1\n"},
+      // The limit only for fanrun, which starts with the standard streams alone: the shell's
+      // redirections need descriptors above 10.
+      {"a verbose line, five descriptors",
+       "sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$0\" \"$@\"' "
+       "\"$0\" -u -v -j1 " +
+           job + ": {}'",
+       "fanrun: processing 60 inputs on 1 threads\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    for (const auto& entry : std::filesystem::directory_iterator(jobs.path())) {
+      std::filesystem::remove(entry.path());
+    }
+    RunOptions options;
+    options.home = home.str();
+    options.timeout_seconds = 60;
+    RunResult r = run_command(
+        {"sh", "-c", "{ " + c.script + inputs + "; echo \"status $?\" >&2; } | head -1",
+         fanrun_binary()},
+        options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "status 141\n");
+    std::size_t started = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(jobs.path())) {
+      ++started;
+    }
+    // Without the stop all 60 would have run.
+    EXPECT_LE(started, 8u);
   }
 }
 

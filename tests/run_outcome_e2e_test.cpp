@@ -324,14 +324,16 @@ TEST(RunOutcome, OutOfMemoryIsReportedOnEveryThread) {
   };
   for (const Case& c : cases) run_case(c);
 
-  // Output held back behind a sleeping job: the collector's store outgrows the address space
-  // (or, should a worker's allocation fail first, that worker reports it).
+  // Output held back behind a job that never ends by itself: the collector's store outgrows
+  // the address space (or, should a worker's allocation fail first, that worker reports it),
+  // and either exit kills the waiting job. Nothing here depends on how fast memory fills up.
   TempDir home;
   RunOptions options;
   options.home = home.str();
   options.timeout_seconds = 60;
   RunResult r = run_command(
-      {"sh", "-c", limit + "-j2 'case {} in 0) sleep 3;; 1) yes;; esac' ::: 0 1", fanrun_binary()},
+      {"sh", "-c", limit + "-j2 'case {} in 0) exec sleep 60;; 1) yes;; esac' ::: 0 1",
+       fanrun_binary()},
       options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);

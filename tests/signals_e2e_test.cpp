@@ -132,15 +132,17 @@ TEST_F(Signals, ChildrenStartingAsTheSignalArrivesGetItToo) {
   for (pid_t pid : job_pids(jobs_.path())) {
     EXPECT_TRUE(eventually([&] { return has_ended(pid); }, 5)) << "child " << pid;
   }
-  // The started jobs are the first ones, in order, and include every job that ran far enough
-  // to leave its pid.
-  std::string processed = record("processed");
-  std::size_t count =
-      static_cast<std::size_t>(std::count(processed.begin(), processed.end(), '\n'));
-  EXPECT_EQ(processed, numbered_lines(1, static_cast<int>(count), ""));
-  EXPECT_LT(count, 64u);
+  // The started jobs are recorded in order, and include every job that ran far enough to leave
+  // its pid. (A job handed out just before the stop whose start came after it never starts, so
+  // a later job may be recorded without it.)
+  std::vector<unsigned long> recorded;
+  for (const std::string& line : lines_of(record("processed"))) recorded.push_back(std::stoul(line));
+  EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
+  EXPECT_EQ(std::adjacent_find(recorded.begin(), recorded.end()), recorded.end());
+  EXPECT_LT(recorded.size(), 64u);
   for (const std::string& input : marks(jobs_.path(), ".pid")) {
-    EXPECT_LE(std::stoul(input), count) << input;
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), std::stoul(input)), recorded.end())
+        << input;
   }
 }
 

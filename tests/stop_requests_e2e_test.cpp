@@ -163,21 +163,23 @@ TEST(StopRequests, RunningOutOfMemoryLeavesNoChild) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit allows";
 #endif
-  // The second job's output is held back behind the first, which sleeps, until memory runs out.
+  // Three quick jobs complete; the fifth one's output is held back behind the fourth, which
+  // sleeps, until memory runs out. The exit kills the sleeper and still records the three.
   Files files;
-  const std::string job = "if [ {} = 1 ]; then echo $$ > " + files.jobs.str() +
-                          "/1.pid; exec sleep 60; else sleep 0.2; head -c 700000000 /dev/zero | "
-                          "tr '\\0' x | fold -w 100; fi";
+  const std::string job = "case {} in 4) echo $$ > " + files.jobs.str() +
+                          "/4.pid; exec sleep 60;; 5) sleep 0.2; head -c 700000000 /dev/zero | "
+                          "tr '\\0' x | fold -w 100;; esac";
   RunOptions options;
   options.home = files.home.str();
   options.timeout_seconds = 60;
-  RunResult r = run_command(
-      {"sh", "-c", "ulimit -v 400000 && exec \"$0\" -j2 \"$1\" ::: 1 2", fanrun_binary(), job},
-      options);
+  RunResult r = run_command({"sh", "-c", "ulimit -v 400000 && exec \"$0\" -j2 \"$1\" ::: 1 2 3 4 5",
+                             fanrun_binary(), job},
+                            options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.err, "fanrun: out of memory\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(marks(files.jobs.path(), ".pid"), std::vector<std::string>{"1"});
+  EXPECT_EQ(marks(files.jobs.path(), ".pid"), std::vector<std::string>{"4"});
+  EXPECT_EQ(files.record("processed"), numbered_lines(1, 3));
   expect_no_survivor(files.jobs.path());
 }
 
@@ -196,34 +198,116 @@ class Terminal {
   const std::string& slave() const { return slave_; }
   // What the terminal driver turns into an interrupt for its foreground process group.
   bool type_interrupt() const { return ::write(master_, "\x03", 1) == 1; }
+  // The terminal goes away, as a closed window or a dropped connection does: the kernel sends
+  // its hang-up to the leader of the session it controls, and to nobody else.
+  void hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
 
  private:
   int master_ = -1;
   std::string slave_;
 };
 
-TEST(StopRequests, AnInterruptFromTheTerminalIsNotPassedOnAgain) {
+// Two counting jobs under a pseudo-terminal that fanrun's session leads: a plain one, in
+// fanrun's process group, and one that leads a group of its own, as `timeout` does.
+struct TerminalRun {
+  Files files;
+  Background run;
+  bool ready = false;
+
+  TerminalRun(const Terminal& terminal, const std::string& counted) {
+    run = start_background({fanrun_binary(), "-j2", "-n",
+                            std::string(FANRUN_SIGNAL_COUNTER) + " " + files.jobs.str() +
+                                "/{} 0.3 " + counted + " {}",
+                            ":::", "plain", "own-group"},
+                           files.home.str(), -1, files.out, files.err,
+                           {.own_group = false, .terminal = terminal.slave()});
+    ready = eventually([&] { return marks(files.jobs.path(), ".pid").size() == 2; });
+  }
+
+  void expect_each_job_counted_once(int signal) {
+    auto status = wait_background(run);
+    ASSERT_TRUE(ready) << "the jobs never started";
+    EXPECT_TRUE(ended_by(status, signal)) << describe(status);
+    for (const char* job : {"plain", "own-group"}) {
+      EXPECT_EQ(read_file(files.jobs.path() / job), "1") << job;
+    }
+    EXPECT_EQ(files.record("processed"), "plain\nown-group\n");
+    EXPECT_EQ(read_file(files.err), "");
+  }
+};
+
+TEST(StopRequests, AnInterruptFromTheTerminalReachesEveryJobOnce) {
+  // The terminal reaches the plain job; fanrun passes it on to the job that left its group, and
+  // to no other.
   Terminal terminal;
   if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal can be opened here";
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    Files files;
-    const fs::path count = files.jobs.path() / "count";
-    // The job itself counts: the terminal's interrupt reaches it once, as part of the group.
-    Background run = start_background(
-        {fanrun_binary(), "-n", std::string(FANRUN_SIGNAL_COUNTER) + " " + count.string() + " 0.3",
-         ":::", "x"},
-        files.home.str(), -1, files.out, files.err,
-        {.own_group = false, .terminal = terminal.slave()});
-    bool ready = eventually([&] { return fs::exists(count.string() + ".pid"); });
-    if (ready) {
+    TerminalRun t(terminal, "INT");
+    if (t.ready) {
       EXPECT_TRUE(terminal.type_interrupt());
     }
+    t.expect_each_job_counted_once(SIGINT);
+  }
+}
+
+TEST(StopRequests, TheHangUpOfTheTerminalThatTheRunsSessionLeadsReachesEveryJobOnce) {
+  // As the command of a terminal window, or of `ssh -t`: the hang-up reaches fanrun alone.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Terminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal can be opened here";
+    TerminalRun t(terminal, "HUP");
+    if (t.ready) terminal.hang_up();
+    t.expect_each_job_counted_once(SIGHUP);
+  }
+}
+
+TEST(StopRequests, AnExitThatCannotWaitStillRecordsEveryJobThatCompleted) {
+  // The last job ignores the termination signal, so the first one cannot end the run; the
+  // second, after the quarter of a second that makes it a request of its own, ends it at once.
+  Files files;
+  const int last = 100;
+  const std::string job = "echo done {}; case {} in " + std::to_string(last) +
+                          ") trap '' TERM; exec sleep 60;; esac";
+  Background run = start_background(with_inputs({fanrun_binary(), "-j2", job}, last),
+                                    files.home.str(), -1, files.out, files.err);
+  // The last job's line is printed once its turn has come: every job before it has completed.
+  const std::string all_lines = numbered_lines(1, last, "done ");
+  bool printed = eventually([&] { return read_file(files.out) == all_lines; });
+  if (printed) {
+    ::kill(run.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(run.pid, SIGTERM);
+  }
+  auto status = wait_background(run);
+  ASSERT_TRUE(printed) << read_file(files.out);
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+  EXPECT_EQ(files.record("processed"), numbered_lines(1, last - 1));
+  EXPECT_EQ(read_file(files.err), "");
+}
+
+TEST(StopRequests, ASignalToTheWholeGroupEndsAnUngroupedRunByIt) {
+  // The signal ends the running job as it reaches fanrun, whose worker may see it pending
+  // before the receiving thread takes it: the run must still end by it, not as a success.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Files files;
+    Background run = start_background(
+        with_inputs({fanrun_binary(), "-u", "-j1",
+                     "echo $$ > " + files.jobs.str() + "/{}.pid; sleep 5; : {}"},
+                    5),
+        files.home.str(), -1, files.out, files.err, {.own_group = true, .terminal = {}});
+    bool running = eventually([&] { return !read_file(files.jobs.path() / "1.pid").empty(); });
+    if (running) ::kill(-run.pid, SIGTERM);
     auto status = wait_background(run);
-    ASSERT_TRUE(ready) << "the job never started";
-    EXPECT_TRUE(ended_by(status, SIGINT)) << describe(status);
-    EXPECT_EQ(read_file(count), "1");
-    EXPECT_EQ(files.record("processed"), "x\n");
+    ASSERT_TRUE(running) << "the first job never started";
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+    EXPECT_EQ(marks(files.jobs.path(), ".pid"), std::vector<std::string>{"1"});
+    EXPECT_EQ(read_file(files.err), "");
   }
 }
 

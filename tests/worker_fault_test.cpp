@@ -1,5 +1,6 @@
-// A worker whose capture runs out of memory: the failure reaches the worker's caller, and the
-// child is reaped first, so no zombie is left behind.
+// A worker whose capture runs out of memory: the failure reaches the worker's caller at once,
+// without waiting for the child, which the exit that follows kills: a child that outlives the
+// broken pipe must not hold that exit.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,9 +27,9 @@ namespace {
 
 // What the forked child reports through its exit status.
 enum Outcome : int {
-  reaped = 0,       // bad_alloc reached the caller and the child was already reaped
+  at_once = 0,      // bad_alloc reached the caller while the child still ran
   no_failure = 10,  // the worker returned although its child wrote one endless line
-  zombie = 11,      // the child was left unreaped
+  waited = 11,      // the worker waited for the child's end first
   set_up = 12,      // the test could not prepare its run
 };
 
@@ -44,6 +45,8 @@ std::size_t address_space() {
 // limit that the line's buffer soon reaches.
 [[noreturn]] void run_worker_out_of_memory(const std::string& unprocessed) {
   ::alarm(60);  // a hang ends the child instead of the test
+  // A group of its own, so that the job can be ended without touching the test's processes.
+  if (::setpgid(0, 0) != 0) std::_Exit(set_up);
   auto iterator =
       InputIterator::create(Fd(::open(unprocessed.c_str(), O_RDONLY | O_CLOEXEC)), unprocessed, 1);
   if (!iterator) std::_Exit(set_up);
@@ -68,20 +71,24 @@ std::size_t address_space() {
     commands_worker(std::move(context));
   } catch (const std::bad_alloc&) {
     int status = 0;
-    // No child left at all: the worker waited for it before the failure went on.
-    if (::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD) std::_Exit(reaped);
-    std::_Exit(zombie);
+    const bool running = ::waitpid(-1, &status, WNOHANG) == 0;
+    ::signal(SIGTERM, SIG_IGN);
+    ::kill(0, SIGTERM);
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
+    std::_Exit(running ? at_once : waited);
   }
   std::_Exit(no_failure);
 }
 
-TEST(WorkerFault, AnAllocationFailureInTheCaptureStillReapsTheChild) {
+TEST(WorkerFault, AnAllocationFailureInTheCaptureReachesTheCallerWithoutWaitingForTheChild) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit allows";
 #endif
   TempDir dir;
   const std::string unprocessed = (dir.path() / "unprocessed").string();
-  write_file(unprocessed, "cat /dev/zero\n");
+  // The child ignores the broken pipe and goes on once its pipes are closed.
+  write_file(unprocessed, "trap '' PIPE; cat /dev/zero; exec sleep 60\n");
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -98,7 +105,7 @@ TEST(WorkerFault, AnAllocationFailureInTheCaptureStillReapsTheChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), reaped);
+  EXPECT_EQ(WEXITSTATUS(status), at_once);
 }
 
 }  // namespace

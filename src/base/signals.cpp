@@ -1,7 +1,9 @@
 #include "base/signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,13 @@ namespace {
 
 enum class Phase { Before, Running, After };
 
+// Which running children a stop signal is sent to.
+enum class Reach {
+  None,          // a broken pipe: the captures close instead
+  All,           // a signal that reached none of them
+  OutsideGroup,  // the terminal's: it reached this process's group
+};
+
 // `timeout` signals the command and then its whole group, and a nested run gets the group's
 // signal and its parent's: copies of one request come this close together.
 constexpr std::chrono::milliseconds same_request{250};
@@ -28,6 +37,11 @@ struct State {
   std::mutex mutex;
   Phase phase = Phase::Before;                      // guarded by mutex
   int stop_signal = 0;                              // guarded by mutex
+  Reach reach = Reach::None;                        // guarded by mutex
+  // The stop was taken from the pending set, before the receiving thread learnt who sent it:
+  // the children get it once that thread has.
+  bool reach_unknown = false;                       // guarded by mutex
+  pid_t group = 0;                                  // this process's group at the stop
   std::chrono::steady_clock::time_point stop_time;  // guarded by mutex
   std::vector<pid_t> children;                      // guarded by mutex
   int starts_in_flight = 0;                         // guarded by mutex
@@ -38,6 +52,7 @@ struct State {
   bool broken_pipe_seen = false;      // guarded by mutex
   std::atomic<bool> stopped = false;  // set under mutex; read without it by the job loops
   sigset_t received{};                // the signals waited for; set before any other thread exists
+  std::atomic<void (*)()> final_flush = nullptr;
 };
 
 // Never destroyed: the receiving thread may still use it while the process exits.
@@ -46,26 +61,74 @@ State& state() {
   return *instance;
 }
 
-void kill_all(const std::vector<pid_t>& children, int signal) {
-  for (pid_t pid : children) ::kill(pid, signal);
+bool reaches(const State& s, pid_t pid) {
+  switch (s.reach) {
+    case Reach::None:
+      return false;
+    case Reach::All:
+      return true;
+    case Reach::OutsideGroup:
+      // A child that has gone meanwhile gives -1, and is sent nothing that could matter.
+      return ::getpgid(pid) != s.group;
+  }
+  return false;
+}
+
+// Sends the stop signal to every registered child that it did not reach.
+void pass_on(State& s) {
+  for (pid_t pid : s.children) {
+    if (reaches(s, pid)) ::kill(pid, s.stop_signal);
+  }
+}
+
+// Who of the children a received signal already reached.
+Reach reach_of(int signal, const siginfo_t& info) {
+  if (info.si_code != SI_KERNEL) return Reach::All;
+  // The terminal's hang-up goes to its session's leader alone.
+  if (signal == SIGHUP && ::getsid(0) == ::getpid()) return Reach::All;
+  return Reach::OutsideGroup;
+}
+
+// A stop signal pending for the process that the receiving thread has not taken yet, or 0.
+int pending_stop_signal(const State& s) {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&s.received, signal) == 1 && sigismember(&pending, signal) == 1) return signal;
+  }
+  return 0;
+}
+
+// No new job from now on.
+void stop(State& s, int signal) {
+  s.stop_signal = signal;
+  s.stop_time = std::chrono::steady_clock::now();
+  s.group = ::getpgrp();
+  s.stopped = true;
+}
+
+// Whether the run has stopped, taking a stop signal that is still pending as the stop: a signal
+// sent to the whole group ends the children as it reaches this process, so a worker whose child
+// it has just ended may ask before the receiving thread has taken it.
+bool stop_taken(State& s) {
+  if (s.stop_signal != 0) return true;
+  if (s.phase != Phase::Running) return false;
+  const int pending = pending_stop_signal(s);
+  if (pending == 0) return false;
+  stop(s, pending);
+  s.reach_unknown = true;
+  return true;
 }
 
 // Kills every registered child, and has every start still in flight kill its own child once it
-// returns; returns when no start is in flight. No child is registered after this.
+// returns; returns when no start is in flight. No child is registered after this. Then writes
+// out what the records hold.
 void tear_down(std::unique_lock<std::mutex>& lock) {
   State& s = state();
   s.tearing_down = true;
-  kill_all(s.children, SIGKILL);
+  for (pid_t pid : s.children) ::kill(pid, SIGKILL);
   s.starts_done.wait(lock, [&] { return s.starts_in_flight == 0; });
-}
-
-// No new job from now on; with `pass_on` the running children get the signal too.
-void stop(int signal, bool pass_on) {
-  State& s = state();
-  s.stop_signal = signal;
-  s.stop_time = std::chrono::steady_clock::now();
-  s.stopped = true;
-  if (pass_on) kill_all(s.children, signal);
+  if (auto flush = s.final_flush.load()) flush();
 }
 
 void receive(sigset_t set) {
@@ -76,10 +139,12 @@ void receive(sigset_t set) {
     if (signal < 0) continue;
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.phase == Phase::Running) {
-      if (s.stop_signal == 0) {
-        // The terminal sends Ctrl-C and its hang-up to the whole foreground group, the children
-        // included: only a signal sent by a process is passed on.
-        stop(signal, info.si_code != SI_KERNEL);
+      if (s.stop_signal == 0 || (s.reach_unknown && signal == s.stop_signal)) {
+        if (s.stop_signal == 0) stop(s, signal);
+        s.stop_time = std::chrono::steady_clock::now();
+        s.reach_unknown = false;
+        s.reach = reach_of(signal, info);
+        pass_on(s);
         continue;
       }
       if (signal == s.stop_signal &&
@@ -135,33 +200,59 @@ int run_ends() {
   return s.stop_signal;
 }
 
+void make_room_for_children(std::size_t count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.children.reserve(count);
+}
+
 bool stopping() {
   State& s = state();
   if (s.stopped.load()) return true;
-  // A signal sent to the whole group ends the children as it reaches this process: a worker
-  // whose child it has just ended may ask before the receiving thread has taken it.
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&s.received, signal) == 1 && sigismember(&pending, signal) == 1) return true;
-  }
-  return false;
+  // Only a pending signal takes the lock, which the check below needs to record it.
+  if (pending_stop_signal(s) == 0) return false;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  (void)stop_taken(s);
+  return true;
 }
 
 void stop_for_broken_pipe() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.phase != Phase::Running || s.broken_pipe_write < 0) return;
-  if (s.stop_signal == 0) stop(SIGPIPE, false);
+  if (s.phase != Phase::Running) return;
+  if (s.stop_signal == 0) {
+    stop(s, SIGPIPE);
+    s.reach = Reach::None;
+  }
   // Never read, so it stays readable for every capture; one byte is enough.
   static const char byte = 0;
-  if (s.broken_pipe_seen) return;
+  if (s.broken_pipe_write < 0 || s.broken_pipe_seen) return;
   s.broken_pipe_seen = true;
   ssize_t written = ::write(s.broken_pipe_write, &byte, 1);
   (void)written;
 }
 
 int broken_pipe_fd() { return state().broken_pipe_read.load(); }
+
+void watch_standard_output() {
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  try {
+    std::thread([] {
+      // The write end of a pipe reports POLLERR, whatever was asked, once its reader is gone.
+      pollfd out{STDOUT_FILENO, 0, 0};
+      while (::poll(&out, 1, -1) < 0 || (out.revents & POLLERR) == 0) {
+        // A descriptor that poll cannot watch would report at once for ever.
+        if (out.revents & POLLNVAL) return;
+      }
+      stop_for_broken_pipe();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread a child still meets the broken pipe when it writes.
+  }
+}
+
+void set_final_flush(void (*flush)()) { state().final_flush = flush; }
 
 void end_by(int signal) {
   struct sigaction action {};
@@ -189,6 +280,12 @@ ChildStart::ChildStart() {
   std::unique_lock<std::mutex> lock(s.mutex);
   // The process is about to end: this thread waits for it instead of starting a child.
   while (s.tearing_down) s.starts_done.wait(lock);
+  // Under the lock the stop is taken with: a start that passed this check is in flight, and
+  // the stop sees its child at the registration.
+  if (stop_taken(s)) {
+    open_ = false;
+    return;
+  }
   ++s.starts_in_flight;
 }
 
@@ -209,12 +306,12 @@ void ChildStart::started(pid_t pid) {
     ::kill(pid, SIGKILL);
     return;
   }
+  // Room was made before the run: nothing allocates between the child's start and this.
   s.children.push_back(pid);
-  // Started after the stopping signal went out: it gets it now. (A broken pipe reaches a child
-  // through its capture instead.)
-  if (s.stop_signal != 0 && s.stop_signal != SIGPIPE) ::kill(pid, s.stop_signal);
+  // Started before the stop, registered after it: it gets what the others got. (A stop taken
+  // from the pending set sends nothing until its sender is known; the pass-on then reaches it.)
+  if (s.stop_signal != 0 && !s.reach_unknown && reaches(s, pid)) ::kill(pid, s.stop_signal);
 }
-
 void child_ended(pid_t pid) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);

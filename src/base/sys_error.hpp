@@ -18,6 +18,8 @@ struct SysError {
   static SysError empty_command() { return SysError{0, "empty command"}; }
   // A data file replaced by something that is not a regular file (a fifo, a device).
   static SysError not_regular_file() { return SysError{0, "not a regular file"}; }
+  // A start refused because the run has stopped: not a failure of the job, never reported.
+  static SysError run_stopped() { return SysError{0, "the run has stopped"}; }
   friend bool operator==(const SysError& a, const SysError& b);
 };
 

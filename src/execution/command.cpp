@@ -38,10 +38,11 @@ std::expected<CommandLine, SysError> build(std::string_view command, bool uses_s
 }
 
 // Starts the child and registers it: a stop or an exit that kills the children sees it from
-// the moment the start begins.
+// the moment the start begins. Once the run has stopped nothing starts.
 std::expected<spawn::Started, SysError> start_known(char* const* argv, spawn::Output out,
                                                     spawn::Output err) {
   signals::ChildStart in_flight;
+  if (!in_flight.allowed()) return std::unexpected(SysError::run_stopped());
   auto started = spawn::start(argv, out, err);
   if (started) in_flight.started(started->pid);
   return started;

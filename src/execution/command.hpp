@@ -25,7 +25,8 @@ namespace command {
 std::vector<std::string> split_into_args(std::string_view command);
 
 // Starts the child with its standard error piped and its standard output piped (or sent to
-// the null device when quiet). Does not wait.
+// the null device when quiet). Does not wait. Gives SysError::run_stopped() once the run has
+// stopped, as does the function below.
 std::expected<Child, SysError> get_command_output(std::string_view command, bool uses_shell,
                                                   bool quiet);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,24 @@ namespace fanrun {
 
 namespace {
 
+// The running collector's writers, for an exit that cannot wait for it (a second signal on the
+// receiving thread, out of memory on a worker): every use of a record writer during the run,
+// and that exit's flush, holds this lock, only for the writer's own work, never while writing to
+// a standard stream.
+struct LiveRecords {
+  std::mutex mutex;
+  DiskBufferWriter* processed = nullptr;  // guarded by mutex
+  DiskBufferWriter* errors = nullptr;     // guarded by mutex
+};
+
+// Never destroyed: an exit may still use it while the process ends.
+LiveRecords& live_records() {
+  static LiveRecords* const instance = new LiveRecords;
+  return *instance;
+}
+
+std::unique_lock<std::mutex> lock_records() { return std::unique_lock(live_records().mutex); }
+
 // "fanrun: I/O error: " and the text, with no line feed: whatever standard error shows next
 // continues on the same line. The caller holds the standard-error lock.
 void write_io_error(Stream::Guard& err, const SysError& error) {
@@ -29,6 +49,7 @@ void write_io_error(Stream::Guard& err, const SysError& error) {
 // all: a failed append must not leave the id and input of a record without its line.
 std::optional<SysError> append_record(DiskBufferWriter& errors, std::string_view id,
                                       std::string_view input, std::string_view line) {
+  auto lock = lock_records();
   if (auto written = errors.write_record({id, ": ", input, ": ", line}); !written) {
     return written.error();
   }
@@ -109,6 +130,22 @@ Collector::Collector(Stream& out, Stream& err, Records records)
       processed_(std::move(records.processed)),
       errors_(std::move(records.errors)) {
   if (!processed_ || !errors_) outcome_.failed = true;
+  auto lock = lock_records();
+  live_records().processed = processed_ ? &*processed_ : nullptr;
+  live_records().errors = errors_ ? &*errors_ : nullptr;
+}
+
+Collector::~Collector() {
+  auto lock = lock_records();
+  LiveRecords& live = live_records();
+  if (live.processed == (processed_ ? &*processed_ : nullptr)) live.processed = nullptr;
+  if (live.errors == (errors_ ? &*errors_ : nullptr)) live.errors = nullptr;
+}
+
+void Collector::flush_taken() {
+  auto lock = lock_records();
+  if (processed_) (void)processed_->flush();
+  if (errors_) (void)errors_->flush();
 }
 
 void Collector::take(JobMessage message) {
@@ -137,11 +174,12 @@ void Collector::release_held_back() {
 }
 
 void Collector::finish() {
-  if (processed_) {
-    if (auto flushed = processed_->flush(); !flushed) report_failure(flushed.error());
-  }
-  if (errors_) {
-    if (auto flushed = errors_->flush(); !flushed) report_failure(flushed.error());
+  for (std::optional<DiskBufferWriter>* writer : {&processed_, &errors_}) {
+    if (!*writer) continue;
+    auto lock = lock_records();
+    auto flushed = (*writer)->flush();
+    lock.unlock();
+    if (!flushed) report_failure(flushed.error());
   }
 }
 
@@ -240,20 +278,32 @@ void Collector::note_error_records() {
 
 void Collector::record_processed(std::string_view input) {
   if (!processed_) return;
+  auto lock = lock_records();
   // The input and its line feed as one record: never an input without its line end.
-  if (auto written = processed_->write_record({input, "\n"}); !written) {
-    report_failure(written.error());
-  }
+  auto written = processed_->write_record({input, "\n"});
+  lock.unlock();
+  if (!written) report_failure(written.error());
 }
 
 void Collector::record_failed(std::string_view message) {
   if (!errors_) return;
-  if (auto written = errors_->write(message); !written) report_failure(written.error());
+  auto lock = lock_records();
+  auto written = errors_->write(message);
+  lock.unlock();
+  if (!written) report_failure(written.error());
 }
 
 void Collector::report_failure(const SysError& error) {
   outcome_.failed = true;
   report_io_error(err_, error);
+}
+
+void flush_records_for_exit() {
+  // Never released: the process ends holding it, so the collector appends nothing after this.
+  live_records().mutex.lock();
+  LiveRecords& live = live_records();
+  if (live.processed) (void)live.processed->flush();
+  if (live.errors) (void)live.errors->flush();
 }
 
 void report_io_error(Stream& err, const SysError& error) {
@@ -336,6 +386,7 @@ RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
   Collector collector(standard_output(), standard_error(), std::move(records));
   std::deque<JobMessage> batch;
   bool senders_gone = false;
+  try {
   while (collector.counter() < args.ninputs) {
     // Asleep, the collector is woken only by a message it can print.
     if (!receiver.receive_batch(batch, collector.counter())) {
@@ -355,6 +406,11 @@ RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
     (void)report_stream_failures();
   }
   if (senders_gone) collector.release_held_back();
+  } catch (const std::bad_alloc&) {
+    // The exit that follows cannot wait for the jobs, but what was taken reaches the records.
+    collector.flush_taken();
+    throw;
+  }
   collector.finish();
   return collector.outcome();
 }

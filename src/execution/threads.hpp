@@ -30,6 +30,10 @@ struct RunOutcome {
 // whatever standard error shows next continues on the same line.
 void report_io_error(Stream& err, const SysError& error);
 
+// For an exit that cannot wait for the jobs, on any thread: appends what the running collector's
+// writers hold, and keeps it from appending anything after. Allocates nothing.
+void flush_records_for_exit();
+
 // A standard stream that could not be written for any other reason than a closed descriptor
 // or a reader that went away is reported once, in the form above. True when either stream has
 // failed so far.
@@ -61,6 +65,10 @@ class Collector {
  public:
   Collector(Stream& out, Stream& err, Records records);
   Collector(Stream& out, Stream& err) : Collector(out, err, Records::open(err)) {}
+  // Its writers are known by address to an exit that cannot wait.
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  ~Collector();
 
   // The job whose turn it is.
   std::uint64_t counter() const { return counter_; }
@@ -75,6 +83,8 @@ class Collector {
 
   // The final flushes of "processed" and "errors".
   void finish();
+  // The same, for an exit that follows at once: failures go unreported.
+  void flush_taken();
 
   // The collector's work: every message taken counts once, and every held-back job once more
   // when its turn comes, however many are held back.

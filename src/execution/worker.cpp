@@ -1,6 +1,7 @@
 #include "execution/worker.hpp"
 
 #include <expected>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,27 +26,32 @@ struct Job {
 // Runs the child of one job: captured and reported in grouped mode, straight through
 // otherwise. A built command text is released as soon as the start call returns (the commands
 // form only views the input); a start error goes to `report`, which sends the job's Failed
-// message.
+// message. False when the run had stopped and the child was not started.
 template <class Command, class Report>
-void run_child(WorkerContext& context, const Job& job, Command command, Report&& report) {
+bool run_child(WorkerContext& context, const Job& job, Command command, Report&& report) {
   if (!context.grouped) {
     auto status = command::get_command_status(command, context.uses_shell, context.quiet);
     command = Command();
+    if (!status && status.error() == SysError::run_stopped()) return false;
     // The child's own exit status never matters.
     if (!status) report(status.error());
-    return;
+    return true;
   }
   auto child = command::get_command_output(command, context.uses_shell, context.quiet);
   command = Command();
   if (!child) {
+    if (child.error() == SysError::run_stopped()) return false;
     report(child.error());
-    return;
+    return true;
   }
   try {
     pipe::output(*child, job.job_id, job.input, context.sender, context.quiet);
+  } catch (const std::bad_alloc&) {
+    // Out of memory ends the process, which kills the child: nothing to wait for.
+    throw;
   } catch (...) {
-    // The capture failed (out of memory): the child is still reaped, after its pipes are
-    // closed so that one that keeps writing ends instead of waiting for a reader.
+    // The capture failed: the child is still reaped, after its pipes are closed so that one
+    // that keeps writing ends instead of waiting for a reader.
     child->out.reset();
     child->err.reset();
     (void)command::wait_for(*child);
@@ -55,6 +61,7 @@ void run_child(WorkerContext& context, const Job& job, Command command, Report&&
   (void)command::wait_for(*child);
   child->out.reset();
   child->err.reset();
+  return true;
 }
 
 // The loop both bodies share: take an input, frame it with the verbose lines, run it.
@@ -70,8 +77,10 @@ void job_loop(WorkerContext& context, MakeCommand&& make_command, Report&& repor
     if (!next) break;
     Job job{std::move(next->input), next->job_id, decimal(next->job_id)};
     if (context.verbose) verbose::processing_task(out, job.job_id_text, total, job.input);
-    run_child(context, job, make_command(job),
-              [&](const SysError& error) { report(err, job, error); });
+    if (!run_child(context, job, make_command(job),
+                   [&](const SysError& error) { report(err, job, error); })) {
+      break;
+    }
     if (context.verbose) verbose::task_complete(out, job.job_id_text, total, job.input);
   }
 }

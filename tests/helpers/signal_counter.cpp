@@ -1,7 +1,9 @@
-// A job for the tests: counts the interrupts it gets. It writes its pid to "<file>.pid" once it
-// is ready, spins (so each interrupt is delivered the moment it is sent, and two are never
-// merged while one is pending) until the first one comes and `seconds` more have passed, then
-// writes the count to "<file>" and exits. Extra arguments are ignored.
+// A job for the tests: counts the interrupts it gets (the hang-ups, given the argument "HUP").
+// It writes its pid to "<file>.pid" once it is ready, spins (so each signal is delivered the
+// moment it is sent, and two are never merged while one is pending) until the first one comes
+// and `seconds` more have passed, then writes the count to "<file>" and exits. Given the
+// argument "own-group" it first leads a process group of its own, as `timeout` does. Other
+// arguments are ignored.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,17 +38,23 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string file = argv[1];
   const double seconds = std::atof(argv[2]);
+  int counted = SIGINT;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "HUP") counted = SIGHUP;
+    if (arg == "own-group" && ::setpgid(0, 0) != 0) return 2;
+  }
   struct sigaction action {};
   action.sa_handler = count;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(counted, &action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!write_file(file + ".pid", std::to_string(::getpid()))) return 2;
 
-  // Never more than a minute, whatever happens.
-  const double give_up = now() + 60;
+  // Never more than 20 seconds, whatever happens: a signal that never comes gives the count 0.
+  const double give_up = now() + 20;
   double until = 0;
   while (now() < give_up) {
     if (until == 0 && interrupts > 0) until = now() + seconds;
