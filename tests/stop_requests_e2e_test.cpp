@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,36 @@ TEST(StopRequests, AnExitThatCannotWaitStillRecordsEveryJobThatCompleted) {
   EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
   EXPECT_EQ(files.record("processed"), numbered_lines(1, last - 1));
   EXPECT_EQ(read_file(files.err), "");
+}
+
+TEST(StopRequests, AStopReachesTheJobsButNotTheirOwnChildren) {
+  // The job's shell gets the signal and ends; its `sleep` does not, and holds the job's output
+  // open, so the run waits for it; the kill-at-once of a second signal leaves it running.
+  Files files;
+  const fs::path sleeper = files.jobs.path() / "sleep";
+  Background run = start_background(
+      {fanrun_binary(), "sleep 60 & echo $! > " + sleeper.string() + "; wait; : {}", ":::", "x"},
+      files.home.str(), -1, files.out, files.err);
+  bool started = eventually([&] { return !read_file(sleeper).empty(); });
+  std::optional<int> waited;
+  if (started) {
+    ::kill(run.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int status = 0;
+    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+      waited = status;
+      run.pid = -1;
+    } else {
+      ::kill(run.pid, SIGTERM);
+    }
+  }
+  auto status = waited ? waited : wait_background(run);
+  ASSERT_TRUE(started) << "the job never started";
+  EXPECT_FALSE(waited) << "the run ended while the job's sleep still held its output";
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+  const pid_t sleep_pid = static_cast<pid_t>(std::stol(read_file(sleeper)));
+  EXPECT_FALSE(has_ended(sleep_pid)) << "the job's own child was ended";
+  ::kill(sleep_pid, SIGKILL);
 }
 
 TEST(StopRequests, ASignalToTheWholeGroupEndsAnUngroupedRunByIt) {
