@@ -78,10 +78,10 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsAnUngroupedRun) {
     RunOptions options;
     options.home = home.str();
     options.timeout_seconds = 60;
-    RunResult r = run_command(
-        {"sh", "-c", "{ " + c.script + inputs + "; echo \"status $?\" >&2; } | head -1",
-         fanrun_binary()},
-        options);
+    RunResult r =
+        run_command({"sh", "-c", "{ " + c.script + inputs + "; echo \"status $?\" >&2; } | head -1",
+                     fanrun_binary()},
+                    options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "status 141\n");

@@ -331,10 +331,10 @@ TEST(RunOutcome, OutOfMemoryIsReportedOnEveryThread) {
   RunOptions options;
   options.home = home.str();
   options.timeout_seconds = 60;
-  RunResult r = run_command(
-      {"sh", "-c", limit + "-j2 'case {} in 0) exec sleep 60;; 1) yes;; esac' ::: 0 1",
-       fanrun_binary()},
-      options);
+  RunResult r =
+      run_command({"sh", "-c", limit + "-j2 'case {} in 0) exec sleep 60;; 1) yes;; esac' ::: 0 1",
+                   fanrun_binary()},
+                  options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("fanrun: ") && r.err.ends_with("out of memory\n")) << r.err;

@@ -136,7 +136,8 @@ TEST_F(Signals, ChildrenStartingAsTheSignalArrivesGetItToo) {
   // its pid. (A job handed out just before the stop whose start came after it never starts, so
   // a later job may be recorded without it.)
   std::vector<unsigned long> recorded;
-  for (const std::string& line : lines_of(record("processed"))) recorded.push_back(std::stoul(line));
+  for (const std::string& line : lines_of(record("processed")))
+    recorded.push_back(std::stoul(line));
   EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
   EXPECT_EQ(std::adjacent_find(recorded.begin(), recorded.end()), recorded.end());
   EXPECT_LT(recorded.size(), 64u);

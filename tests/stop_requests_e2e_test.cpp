@@ -219,12 +219,12 @@ struct TerminalRun {
   bool ready = false;
 
   TerminalRun(const Terminal& terminal, const std::string& counted) {
-    run = start_background({fanrun_binary(), "-j2", "-n",
-                            std::string(FANRUN_SIGNAL_COUNTER) + " " + files.jobs.str() +
-                                "/{} 0.3 " + counted + " {}",
-                            ":::", "plain", "own-group"},
-                           files.home.str(), -1, files.out, files.err,
-                           {.own_group = false, .terminal = terminal.slave()});
+    run = start_background(
+        {fanrun_binary(), "-j2", "-n",
+         std::string(FANRUN_SIGNAL_COUNTER) + " " + files.jobs.str() + "/{} 0.3 " + counted + " {}",
+         ":::", "plain", "own-group"},
+        files.home.str(), -1, files.out, files.err,
+        {.own_group = false, .terminal = terminal.slave()});
     ready = eventually([&] { return marks(files.jobs.path(), ".pid").size() == 2; });
   }
 
@@ -272,8 +272,8 @@ TEST(StopRequests, AnExitThatCannotWaitStillRecordsEveryJobThatCompleted) {
   // second, after the quarter of a second that makes it a request of its own, ends it at once.
   Files files;
   const int last = 100;
-  const std::string job = "echo done {}; case {} in " + std::to_string(last) +
-                          ") trap '' TERM; exec sleep 60;; esac";
+  const std::string job =
+      "echo done {}; case {} in " + std::to_string(last) + ") trap '' TERM; exec sleep 60;; esac";
   Background run = start_background(with_inputs({fanrun_binary(), "-j2", job}, last),
                                     files.home.str(), -1, files.out, files.err);
   // The last job's line is printed once its turn has come: every job before it has completed.

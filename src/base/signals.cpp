@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -35,13 +36,13 @@ constexpr std::chrono::milliseconds same_request{250};
 
 struct State {
   std::mutex mutex;
-  Phase phase = Phase::Before;                      // guarded by mutex
-  int stop_signal = 0;                              // guarded by mutex
-  Reach reach = Reach::None;                        // guarded by mutex
+  Phase phase = Phase::Before;  // guarded by mutex
+  int stop_signal = 0;          // guarded by mutex
+  Reach reach = Reach::None;    // guarded by mutex
   // The stop was taken from the pending set, before the receiving thread learnt who sent it:
   // the children get it once that thread has.
   bool reach_unknown = false;                       // guarded by mutex
-  pid_t group = 0;                                  // this process's group at the stop
+  pid_t group = 0;                                  // guarded by mutex; ours at the stop
   std::chrono::steady_clock::time_point stop_time;  // guarded by mutex
   std::vector<pid_t> children;                      // guarded by mutex
   int starts_in_flight = 0;                         // guarded by mutex
@@ -240,12 +241,13 @@ void watch_standard_output() {
   try {
     std::thread([] {
       // The write end of a pipe reports POLLERR, whatever was asked, once its reader is gone.
+      // Nothing else is asked, so any other answer ends the watch instead of repeating.
       pollfd out{STDOUT_FILENO, 0, 0};
-      while (::poll(&out, 1, -1) < 0 || (out.revents & POLLERR) == 0) {
-        // A descriptor that poll cannot watch would report at once for ever.
-        if (out.revents & POLLNVAL) return;
-      }
-      stop_for_broken_pipe();
+      int ready = 0;
+      do {
+        ready = ::poll(&out, 1, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0 && (out.revents & POLLERR) != 0) stop_for_broken_pipe();
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread a child still meets the broken pipe when it writes.

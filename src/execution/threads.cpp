@@ -380,24 +380,24 @@ RunOutcome record_failed_starts(JobReceiver& receiver, Records records) {
 // room before it, so later jobs cannot keep it waiting. Completed and Failed count nothing:
 // a start-error report sends its Failed holding the standard-error lock, which the collector
 // may need to make room.
-RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
+namespace {
+
+// Takes messages until every job has ended, or every sender is gone.
+void collect(JobReceiver& receiver, std::uint64_t ninputs, Collector& collector) {
   // Room goes back to the workers in steps, not one lock per message.
   constexpr std::size_t release_step = std::size_t{64} << 10;
-  Collector collector(standard_output(), standard_error(), std::move(records));
   std::deque<JobMessage> batch;
-  bool senders_gone = false;
-  try {
-  while (collector.counter() < args.ninputs) {
+  while (collector.counter() < ninputs) {
     // Asleep, the collector is woken only by a message it can print.
     if (!receiver.receive_batch(batch, collector.counter())) {
-      senders_gone = true;
-      break;
+      collector.release_held_back();
+      return;
     }
     std::size_t handled = 0;
     for (JobMessage& message : batch) {
       handled += message.bytes();
       collector.take(std::move(message));
-      if (collector.counter() >= args.ninputs) break;
+      if (collector.counter() >= ninputs) break;
       if (handled >= release_step) receiver.release(std::exchange(handled, 0));
     }
     receiver.release(handled);
@@ -405,7 +405,14 @@ RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
     // Output that cannot be written is told while the run goes on, not only at its end.
     (void)report_stream_failures();
   }
-  if (senders_gone) collector.release_held_back();
+}
+
+}  // namespace
+
+RunOutcome receive_messages(JobReceiver receiver, Args args, Records records) {
+  Collector collector(standard_output(), standard_error(), std::move(records));
+  try {
+    collect(receiver, args.ninputs, collector);
   } catch (const std::bad_alloc&) {
     // The exit that follows cannot wait for the jobs, but what was taken reaches the records.
     collector.flush_taken();
