@@ -59,16 +59,20 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsAnUngroupedRun) {
   const std::string job = "'touch " + jobs.str() + "/{}; sleep 0.05; ";
   std::string inputs = " :::";
   for (int i = 1; i <= 60; ++i) inputs += " " + std::to_string(i);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a job's line", "\"$0\" -u -j1 " + job + "echo {}'", "1\n"},
+  };
+  // A sanitizer's runtime needs more descriptors than that to report, and fails the run itself.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  cases.push_back(
       // The limit only for fanrun, which starts with the standard streams alone: the shell's
       // redirections need descriptors above 10.
-      {"a verbose line, five descriptors",
-       "sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$0\" \"$@\"' "
-       "\"$0\" -u -v -j1 " +
-           job + ": {}'",
-       "fanrun: processing 60 inputs on 1 threads\n"},
-  };
+      Case{"a verbose line, five descriptors",
+           "sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$0\" \"$@\"' "
+           "\"$0\" -u -v -j1 " +
+               job + ": {}'",
+           "fanrun: processing 60 inputs on 1 threads\n"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
