@@ -69,7 +69,7 @@ bool reaches(const State& s, pid_t pid) {
     case Reach::All:
       return true;
     case Reach::OutsideGroup:
-      // A child that has gone meanwhile gives -1, and is sent nothing that could matter.
+      // A registered child is not reaped yet, so the pid still names it, its group too.
       return ::getpgid(pid) != s.group;
   }
   return false;
