@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -34,8 +35,12 @@ std::expected<void, SysError> DiskBufferWriter::append(std::span<const std::stri
   Fd opened;
   int fd = fd_;
   if (fd < 0) {
-    // Never O_CREAT: a data file removed during the run is not made again.
     auto reopened = open_regular_file(path_, O_WRONLY | O_APPEND);
+    // A name that another run's set-up or the user removed is made again: the records go into
+    // whichever file has the name, and the run goes on without an error of its own.
+    if (!reopened && reopened.error() == SysError::from_errno(ENOENT)) {
+      reopened = open_regular_file(path_, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    }
     if (!reopened) return std::unexpected(reopened.error());
     opened = std::move(*reopened);
     fd = opened.get();

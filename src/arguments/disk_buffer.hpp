@@ -1,8 +1,8 @@
 #pragma once
 // The only way data files are written: an 8192-byte in-memory buffer appended to its file when
 // the next bytes would not fit, and on flush. A record enters it whole or not at all. No
-// descriptor stays open between appends, and a data file replaced by a symbolic link or
-// anything but a regular file is refused.
+// descriptor stays open between appends. A data file whose name is gone is made again; one
+// replaced by a symbolic link or anything but a regular file is refused.
 
 #include <cstddef>
 #include <expected>
