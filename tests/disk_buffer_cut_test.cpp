@@ -1,11 +1,16 @@
 // Records cut by a real short write (a file-size limit): the rest goes on from where the write
-// stopped, no byte twice.
+// stopped, no byte twice, but only into the file the record was cut in.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "arguments/disk_buffer.hpp"
 #include "disk_buffer_support.hpp"
@@ -108,6 +113,97 @@ TEST_F(DiskBufferCut, ARecordLongerThanTheBufferCutByAShortWriteGoesOnBeforeLate
   EXPECT_EQ(*flushed, record.size() - 10000 + later.size() + 1);
   const std::string content = read_file(path);
   EXPECT_TRUE(content == record + later + "!") << content.size() << " bytes";
+}
+
+// Records of 100 bytes offered until `refusals` of them were refused; gives the bytes taken.
+std::string offer_records(DiskBufferWriter& writer, int refusals) {
+  std::string taken;
+  for (int i = 0; refusals > 0; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%05d", i);
+    const std::string line = std::string(85, static_cast<char>('a' + i % 26)) + "\n";
+    if (write_record(writer, id, line)) {
+      taken += std::string(id) + ": input: " + line;
+    } else {
+      --refusals;
+    }
+  }
+  return taken;
+}
+
+// A short write under the limit, and where the record it stops inside ends among the bytes
+// taken (the limit itself when it stops at a record's end).
+struct Cut {
+  const char* name;
+  rlim_t limit;
+  std::function<std::string(DiskBufferWriter&)> write;  // gives every byte taken
+  std::size_t cut_end;
+};
+
+// What becomes of the name before the next append.
+struct NameChange {
+  const char* name;
+  std::function<void(const fs::path&)> make;  // empty: the name keeps the file
+  std::string other;                          // what a new file under the name starts with
+};
+
+TEST_F(DiskBufferCut, TheRestOfACutRecordGoesOnlyIntoTheFileItWasCutIn) {
+  std::string long_record;
+  for (int i = 0; i < 10000; ++i) long_record += static_cast<char>('0' + i % 10);
+  long_record += "\n";
+  const std::vector<Cut> cuts = {
+      // The second refusal is an append that writes nothing: the cut still waits.
+      {"inside a buffered record", 5050, [](DiskBufferWriter& w) { return offer_records(w, 2); },
+       5100},
+      {"at the end of a buffered record", 5000,
+       [](DiskBufferWriter& w) { return offer_records(w, 2); }, 5000},
+      {"inside a record longer than the buffer", 10000,
+       [&](DiskBufferWriter& w) {
+         EXPECT_FALSE(w.write(long_record));
+         return long_record + offer_records(w, 1);
+       },
+       long_record.size()},
+  };
+  const std::vector<NameChange> changes = {
+      {"the name keeps the file", {}, ""},
+      {"the file removed, so the append makes it again", [](const fs::path& p) { fs::remove(p); },
+       ""},
+      {"another run's new file under the name",
+       [](const fs::path& p) {
+         fs::remove(p);
+         write_file(p, "other\n");
+       },
+       "other\n"},
+  };
+  const std::string later = "later: input: line\n";
+  for (const Cut& cut : cuts) {
+    for (const NameChange& change : changes) {
+      SCOPED_TRACE(std::string(cut.name) + ", " + change.name);
+      TempDir here;
+      path = here.path() / "data";
+      const fs::path cut_file = here.path() / "cut";
+      DiskBufferWriter writer = make_writer();
+      std::string taken;
+      {
+        FileSizeLimit limit(cut.limit);
+        if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+        taken = cut.write(writer);
+      }
+      ASSERT_EQ(size(), cut.limit);
+      fs::create_hard_link(path, cut_file);
+      if (change.make) change.make(path);
+      ASSERT_TRUE(writer.write(later));
+      auto flushed = writer.flush();
+      ASSERT_TRUE(flushed) << error_text(flushed.error());
+
+      if (!change.make) {
+        EXPECT_TRUE(same_text(read_file(path), taken + later));
+        continue;
+      }
+      EXPECT_TRUE(same_text(read_file(cut_file), taken.substr(0, cut.limit)));
+      EXPECT_TRUE(same_text(read_file(path), change.other + taken.substr(cut.cut_end) + later));
+    }
+  }
 }
 
 }  // namespace
