@@ -85,7 +85,15 @@ TEST(ConcurrentRuns, ANestedRunLeavesItsParentsInputsAndOutputIntact) {
 // under each other all the time, and no run may fail by that.
 TEST(ConcurrentRuns, ARunWhoseEveryJobIsARunOfItsOwnEndsCleanly) {
   constexpr int count = 300;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under a sanitizer every nested run is slow to start or to end (ThreadSanitizer waits a
+  // second at each exit): one round there, the others in the plain build.
+  constexpr int rounds = 1;
+  constexpr double round_seconds = 100;
+#else
   constexpr int rounds = 4;
+  constexpr double round_seconds = 25;
+#endif
   std::string inputs;
   for (int i = 1; i <= count; ++i) {
     const std::string number = std::to_string(i);
@@ -100,7 +108,7 @@ TEST(ConcurrentRuns, ARunWhoseEveryJobIsARunOfItsOwnEndsCleanly) {
     RunOptions options;
     options.home = home.str();
     options.stdin_data = inputs;
-    options.timeout_seconds = 25;
+    options.timeout_seconds = round_seconds;
     RunResult r = run_fanrun({"-j8", job}, options);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
