@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   thread_stack::set_default();
   // A write to a closed pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail with EFBIG, reported like a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before any other thread exists: every later thread inherits the blocked signals, and a
   // signal that comes while parsing still ends the process.
   signals::start();

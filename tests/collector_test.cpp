@@ -217,7 +217,7 @@ TEST_F(CollectorTest, SendersGoneEarlyStillPrintsLaterJobsInOrder) {
   EXPECT_EQ(read_file(data("errors")), "2: c: two-err\n4: e: gone\n");
 }
 
-TEST_F(CollectorTest, ErrorsRemovedDuringTheRunIsReportedAndTheRunGoesOn) {
+TEST_F(CollectorTest, ErrorsRemovedDuringTheRunIsMadeAgainByTheNextAppend) {
   const std::string long_line(9000, 'x');
   auto r = collect(2, [&](const JobSender& s) {
     s.send(out_line(0, "before"));
@@ -229,12 +229,10 @@ TEST_F(CollectorTest, ErrorsRemovedDuringTheRunIsReportedAndTheRunGoesOn) {
     s.send(out_line(1, "after"));
     s.send(completed(1, "b"));
   });
-  const std::string report = "fanrun: I/O error: No such file or directory (os error 2)";
   EXPECT_EQ(r.out, "before\nafter\n");
-  // Once, when the record fails: none of it was taken, so the final flush has nothing to write.
-  EXPECT_EQ(r.err, long_line + "\n" + report);
+  EXPECT_EQ(r.err, long_line + "\n");
   EXPECT_EQ(read_file(data("processed")), "a\nb\n");
-  EXPECT_FALSE(std::filesystem::exists(data("errors")));
+  EXPECT_EQ(read_file(data("errors")), "0: a: " + long_line + "\n");
 }
 
 TEST_F(CollectorTest, ARecordThatFailsInsideAMessageIsReportedRightAfterItsLine) {
@@ -242,7 +240,9 @@ TEST_F(CollectorTest, ARecordThatFailsInsideAMessageIsReportedRightAfterItsLine)
   auto r = collect(2, [&](const JobSender& s) {
     s.send(out_line(0, "before"));
     EXPECT_TRUE(wait_for_output("before\n"));
+    // Nothing can be appended to a directory in the file's place.
     std::filesystem::remove(data("errors"));
+    std::filesystem::create_directory(data("errors"));
     // Messages of three lines; the record of the long one has to reach the file at once. The
     // second is held back until its turn.
     s.send(err_line(0, "a", "e1\n" + long_line + "\ne3"));
@@ -250,7 +250,7 @@ TEST_F(CollectorTest, ARecordThatFailsInsideAMessageIsReportedRightAfterItsLine)
     s.send(completed(1, "b"));
     s.send(completed(0, "a"));
   });
-  const std::string report = "fanrun: I/O error: No such file or directory (os error 2)";
+  const std::string report = "fanrun: I/O error: Is a directory (os error 21)";
   EXPECT_EQ(r.out, "before\n");
   // The last report is the final flush's.
   EXPECT_EQ(r.err, "e1\n" + long_line + "\n" + report + "e3\n" + "f1\n" + long_line + "\n" +

@@ -229,8 +229,8 @@ SignalSets parse_signal_sets(const Lines& lines) {
 
 const char* const show_signals[] = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status", nullptr};
 
-// A child started by fork and exec as an ordinary command starts: an empty mask and SIGPIPE at
-// its default, everything else as this process has it.
+// A child started by fork and exec as an ordinary command starts: an empty mask, SIGPIPE and
+// SIGXFSZ at their defaults, everything else as this process has it.
 Lines forked_signal_lines() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -243,6 +243,7 @@ Lines forked_signal_lines() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &action, nullptr);
+    ::sigaction(SIGXFSZ, &action, nullptr);
     ::execvp(show_signals[0], const_cast<char* const*>(show_signals));
     ::_exit(127);
   }
@@ -260,7 +261,9 @@ Lines forked_signal_lines() {
 }
 
 TEST(Command, ChildStartsWithTheSignalStateOfAnOrdinaryCommand) {
+  // As the program ignores them.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   struct Both {
     SignalSets started;
     SignalSets forked;
@@ -282,9 +285,10 @@ TEST(Command, ChildStartsWithTheSignalStateOfAnOrdinaryCommand) {
     result.forked = parse_signal_sets(forked_signal_lines());
     return result;
   });
-  // The reference itself: nothing blocked, SIGPIPE not ignored.
+  // The reference itself: nothing blocked, SIGPIPE and SIGXFSZ not ignored.
   EXPECT_EQ(both.forked.blocked, 0u);
   EXPECT_EQ(both.forked.ignored & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(both.forked.ignored & (1ull << (SIGXFSZ - 1)), 0u);
   // The C library's start leaves its internal signals 32 and 33 ignored; nothing else may differ.
   const std::uint64_t internal = (1ull << 31) | (1ull << 32);
   EXPECT_EQ((both.started.blocked ^ both.forked.blocked) & ~internal, 0u)

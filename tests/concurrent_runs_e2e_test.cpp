@@ -81,6 +81,42 @@ TEST(ConcurrentRuns, ANestedRunLeavesItsParentsInputsAndOutputIntact) {
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
 }
 
+// Every job a run of its own: the nested set-ups replace the records under the parent and
+// under each other all the time, and no run may fail by that.
+TEST(ConcurrentRuns, ARunWhoseEveryJobIsARunOfItsOwnEndsCleanly) {
+  constexpr int count = 300;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under a sanitizer every nested run is slow to start or to end (ThreadSanitizer waits a
+  // second at each exit): one round there, the others in the plain build.
+  constexpr int rounds = 1;
+  constexpr double round_seconds = 100;
+#else
+  constexpr int rounds = 4;
+  constexpr double round_seconds = 25;
+#endif
+  std::string inputs;
+  for (int i = 1; i <= count; ++i) {
+    const std::string number = std::to_string(i);
+    inputs += std::string(100 - number.size(), '0') + number + "\n";
+  }
+  // Built by appends: GCC 12 at -O3 warns falsely on a literal joined to a temporary string.
+  std::string job = "'";
+  job.append(fanrun_binary()).append("' true ::: x; echo {}");
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir home;
+    RunOptions options;
+    options.home = home.str();
+    options.stdin_data = inputs;
+    options.timeout_seconds = round_seconds;
+    RunResult r = run_fanrun({"-j8", job}, options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, 300), "");
+    EXPECT_TRUE(same_text(r.out, inputs));
+  }
+}
+
 // A run is judged by its own facts: a failing run started meanwhile leaves its records in the
 // shared "errors", which a run without records of its own neither reports nor fails by.
 TEST(ConcurrentRuns, ACleanRunBesideAFailingRunReportsNothingAndEndsWithZero) {
@@ -115,17 +151,27 @@ TEST(ConcurrentRuns, ACleanRunBesideAFailingRunReportsNothingAndEndsWithZero) {
   EXPECT_EQ(read_file(files.path() / "err"), "");
 }
 
-// Runs started together by one shell on one HOME: their set-ups and their "unprocessed" files
-// interleave in every way, which two runs rarely show. Each must print exactly its own inputs
-// and report nothing.
-TEST(ConcurrentRuns, ManyRunsStartedTogetherEachRunExactlyTheirOwnInputs) {
-  constexpr int runs = 32;
-  constexpr int inputs = 400;
+// Runs started together by one shell on one HOME: their set-ups, their "unprocessed" files and
+// their record appends interleave in every way, which two runs rarely show. Each must print
+// exactly its own inputs, report nothing and end with status 0.
+TEST(ConcurrentRuns, ManyRunsStartedTogetherEachRunExactlyTheirOwnInputsAndEndCleanly) {
+  struct Case {
+    const char* name;
+    int runs;
+    int inputs;
+    std::string tail;  // after each input's number
+  };
+  const Case cases[] = {
+      // Each "unprocessed" spans four blocks, as thousands of short inputs would, so a run
+      // writes and reads its file again while the others start, and the jobs, which cost the
+      // time, stay few.
+      {"inputs read back while others start", 32, 400,
+       "-of-a-run-started-together-with-thirty-one-more"},
+      // "processed" is appended every eight jobs, while the later runs replace it in their
+      // set-ups: none of that may fail a run.
+      {"records appended while others set up", 64, 100, "-" + std::string(1000, 'r')},
+  };
   constexpr int rounds = 3;
-  // Long inputs: each "unprocessed" spans four blocks, as thousands of short inputs would, so a
-  // run writes and reads its file again while the others start, and the jobs, which cost the
-  // time, stay few.
-  const std::string tail = "-of-a-run-started-together-with-thirty-one-more";
   // $1: where each run's output, standard error and status go; $2 runs of $3 inputs each.
   const std::string script = R"(out=$1; i=1
 while [ $i -le $2 ]; do
@@ -134,40 +180,42 @@ while [ $i -le $2 ]; do
 done
 i=1
 while [ $i -le $2 ]; do eval "wait \$pid$i"; echo $? >"$out/$i.status"; i=$((i + 1)); done)";
-  for (int round = 1; round <= rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    TempDir home;
-    TempDir out;
-    RunOptions options;
-    options.home = home.str();
-    options.timeout_seconds = 35;  // three rounds within the test's own limit
-    RunResult r = run_command({"sh", "-c", script, fanrun_binary(), out.str(), std::to_string(runs),
-                               std::to_string(inputs), tail},
-                              options);
-    if (r.timed_out) {
-      // The runs went on without their shell: end them before their directory goes.
-      for (const std::string& pid : lines_of(read_file(out.path() / "pids"))) {
-        ::kill(std::stoi(pid), SIGKILL);
+  for (const Case& c : cases) {
+    for (int round = 1; round <= rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      TempDir home;
+      TempDir out;
+      RunOptions options;
+      options.home = home.str();
+      options.timeout_seconds = 18;  // every round within the test's own limit
+      RunResult r = run_command({"sh", "-c", script, fanrun_binary(), out.str(),
+                                 std::to_string(c.runs), std::to_string(c.inputs), c.tail},
+                                options);
+      if (r.timed_out) {
+        // The runs went on without their shell: end them before their directory goes.
+        for (const std::string& pid : lines_of(read_file(out.path() / "pids"))) {
+          ::kill(std::stoi(pid), SIGKILL);
+        }
       }
-    }
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_EQ(r.status, 0) << r.err;
-    int wrong = 0;
-    for (int run = 1; run <= runs; ++run) {
-      std::string expected;
-      for (int i = 1; i <= inputs; ++i) {
-        expected += "run" + std::to_string(run) + "-input-" + std::to_string(i) + tail + "\n";
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      int wrong = 0;
+      for (int run = 1; run <= c.runs; ++run) {
+        std::string expected;
+        for (int i = 1; i <= c.inputs; ++i) {
+          expected += "run" + std::to_string(run) + "-input-" + std::to_string(i) + c.tail + "\n";
+        }
+        const std::filesystem::path base = out.path() / std::to_string(run);
+        const std::string got = read_file(base.string() + ".out");
+        const std::string err = read_file(base.string() + ".err");
+        const std::string status = read_file(base.string() + ".status");
+        if (got == expected && err.empty() && status == "0\n") continue;
+        ++wrong;
+        ADD_FAILURE() << "run " << run << ": status " << status << "standard error \""
+                      << err.substr(0, 300) << "\"\nstandard output " << same_text(got, expected);
       }
-      const std::filesystem::path base = out.path() / std::to_string(run);
-      const std::string got = read_file(base.string() + ".out");
-      const std::string err = read_file(base.string() + ".err");
-      const std::string status = read_file(base.string() + ".status");
-      if (got == expected && err.empty() && status == "0\n") continue;
-      ++wrong;
-      ADD_FAILURE() << "run " << run << ": status " << status << "standard error \""
-                    << err.substr(0, 300) << "\"\nstandard output " << same_text(got, expected);
+      EXPECT_EQ(wrong, 0) << "runs of " << c.runs << " that did not end cleanly";
     }
-    EXPECT_EQ(wrong, 0) << "runs of " << runs << " that did not run exactly their own inputs";
   }
 }
 

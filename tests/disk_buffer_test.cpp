@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +14,7 @@
 
 #include "base/fd.hpp"
 #include "child_support.hpp"
+#include "disk_buffer_support.hpp"
 #include "support.hpp"
 
 namespace fanrun::test {
@@ -58,6 +56,16 @@ class DiskBufferFile : public ::testing::Test {
   }
 
   std::uintmax_t size() { return fs::file_size(path); }
+
+  // A directory in the file's place makes every append fail; a new, empty file ends that.
+  void block() {
+    fs::remove(path);
+    fs::create_directory(path);
+  }
+  void unblock() {
+    fs::remove(path);
+    write_file(path, "");
+  }
 };
 
 TEST_F(DiskBufferFile, FillingTheBufferExactlyTouchesTheFileOnlyOnFlush) {
@@ -127,22 +135,37 @@ TEST_F(DiskBufferFile, EmptyWritesAndFlushOfAnEmptyWriterNeverOpenTheFile) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(DiskBufferFile, AnAppendToARemovedFileFailsAndKeepsTheBufferedBytes) {
+TEST_F(DiskBufferFile, AnAppendToARemovedFileMakesItAgain) {
   DiskBufferWriter writer = make_writer();
   ASSERT_TRUE(writer.write(std::string(100, 'k')));
   fs::remove(path);
+  mode_t old_mask = ::umask(027);
+  auto written = writer.write(std::string(8100, 'n'));  // needs room: appends the 100 first
+  ::umask(old_mask);
+  ASSERT_TRUE(written) << error_text(written.error());
+  EXPECT_EQ(read_file(path), std::string(100, 'k'));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  fs::remove(path);
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(read_file(path), std::string(8100, 'n'));
+}
+
+TEST_F(DiskBufferFile, AnAppendThatFailsKeepsTheBufferedBytes) {
+  DiskBufferWriter writer = make_writer();
+  ASSERT_TRUE(writer.write(std::string(100, 'k')));
+  block();
 
   auto failed = writer.write(std::string(8100, 'n'));  // needs room: appends the 100 first
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), SysError::from_errno(ENOENT));
-  EXPECT_FALSE(fs::exists(path)) << "an append must not create the file";
+  EXPECT_EQ(failed.error(), SysError::from_errno(EISDIR));
   auto flush_failed = writer.flush();
   ASSERT_FALSE(flush_failed);
-  EXPECT_EQ(flush_failed.error(), SysError::from_errno(ENOENT));
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(flush_failed.error(), SysError::from_errno(EISDIR));
 
   // Once the file is back the kept bytes reach it; the refused chunk never does.
-  write_file(path, "");
+  unblock();
   auto flushed = writer.flush();
   ASSERT_TRUE(flushed);
   EXPECT_EQ(*flushed, 100u);
@@ -152,11 +175,11 @@ TEST_F(DiskBufferFile, AnAppendToARemovedFileFailsAndKeepsTheBufferedBytes) {
 TEST_F(DiskBufferFile, AByteRefusedByAFailedAppendIsNotTaken) {
   DiskBufferWriter writer = make_writer();
   ASSERT_TRUE(writer.write(std::string(8192, 'f')));
-  fs::remove(path);
+  block();
   auto failed = writer.write_byte('x');
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), SysError::from_errno(ENOENT));
-  write_file(path, "");
+  EXPECT_EQ(failed.error(), SysError::from_errno(EISDIR));
+  unblock();
   ASSERT_TRUE(writer.write_byte('y'));  // the retry appends the same 8192 bytes
   ASSERT_TRUE(writer.flush());
   EXPECT_EQ(read_file(path), std::string(8192, 'f') + "y");
@@ -183,60 +206,6 @@ TEST_F(DiskBufferFile, ANewFileHasMode0666LessTheUmask) {
   EXPECT_EQ(info.st_size, 0);
 }
 
-// A file-size limit for one scope, with SIGXFSZ ignored so that a write past it is cut short
-// (or fails with EFBIG) instead of ending the process. Root is bound by it too.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ok_ = (old_.rlim_max == RLIM_INFINITY || old_.rlim_max >= bytes) &&
-          ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() { lift(); }
-  bool ok() const { return ok_; }
-  void lift() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = SIG_DFL;
-  bool ok_ = false;
-};
-
-TEST_F(DiskBufferFile, AShortAppendKeepsOnlyTheBytesThatDidNotReachTheFile) {
-  DiskBufferWriter writer = make_writer();
-  FileSizeLimit limit(10000);
-  if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
-  ASSERT_TRUE(writer.write(std::string(8192, 'a')));
-  ASSERT_TRUE(writer.write_byte('x'));  // appends the 8192 bytes, holds the x
-  ASSERT_TRUE(writer.write(std::string(8191, 'b')));
-  // The full buffer goes out, but only 1808 of its bytes fit below the limit.
-  auto failed = writer.write_byte('y');
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), SysError::from_errno(EFBIG));
-  EXPECT_EQ(size(), 10000u);
-
-  // The retry continues where the short write stopped: no byte twice, none lost.
-  limit.lift();
-  auto flushed = writer.flush();
-  ASSERT_TRUE(flushed);
-  EXPECT_EQ(*flushed, 8192u - 1808u);
-  const std::string content = read_file(path);
-  EXPECT_EQ(content.size(), 8192u + 1u + 8191u);
-  EXPECT_TRUE(content == std::string(8192, 'a') + "x" + std::string(8191, 'b'));
-}
-
-// A record in pieces, as the collector writes one: id, separator, input, separator, line.
-std::expected<void, SysError> write_record(DiskBufferWriter& writer, const std::string& id,
-                                           const std::string& line) {
-  return writer.write_record({id, ": ", "input", ": ", line});
-}
-
 TEST_F(DiskBufferFile, ARecordThatDoesNotFitWhileTheAppendFailsIsNotTakenAtAll) {
   const std::string short_line = std::string(300, 's') + "\n";
   const std::string long_line = std::string(9000, 'l') + "\n";
@@ -245,72 +214,15 @@ TEST_F(DiskBufferFile, ARecordThatDoesNotFitWhileTheAppendFailsIsNotTakenAtAll) 
     DiskBufferWriter writer = make_writer();
     const std::string kept(8000, 'k');
     ASSERT_TRUE(writer.write(kept));
-    fs::remove(path);
+    block();
     // The first pieces would still fit in the buffer; the record as a whole does not.
     auto failed = write_record(writer, "12", *line);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), SysError::from_errno(ENOENT));
-    write_file(path, "");
+    EXPECT_EQ(failed.error(), SysError::from_errno(EISDIR));
+    unblock();
     ASSERT_TRUE(writer.flush());
     EXPECT_EQ(read_file(path), kept);
   }
-}
-
-TEST_F(DiskBufferFile, AShortWriteCutsOneRecordAndItGoesOnFromWhereItStopped) {
-  DiskBufferWriter writer = make_writer();
-  FileSizeLimit limit(5050);
-  if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
-  // Records of 100 bytes, so the limit falls inside one; those refused are not in the file.
-  std::string accepted;
-  int refused = 0;
-  for (int i = 0; i < 200; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "%05d", i);
-    const std::string line = std::string(85, 'a' + static_cast<char>(i % 26)) + "\n";
-    if (write_record(writer, id, line)) {
-      accepted += std::string(id) + ": input: " + line;
-    } else {
-      ++refused;
-    }
-  }
-  EXPECT_EQ(size(), 5050u);
-  EXPECT_GT(refused, 0);
-  limit.lift();
-  ASSERT_TRUE(writer.flush());
-  const std::string content = read_file(path);
-  EXPECT_EQ(content[5049], accepted[5049]);
-  EXPECT_NE(content[5049], '\n') << "the limit must cut a record for this test to show anything";
-  EXPECT_TRUE(content == accepted) << content.size() << " bytes instead of " << accepted.size();
-}
-
-TEST_F(DiskBufferFile, ARecordLongerThanTheBufferCutByAShortWriteGoesOnBeforeLaterRecords) {
-  DiskBufferWriter writer = make_writer();
-  FileSizeLimit limit(10000);
-  if (!limit.ok()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
-  std::string line;
-  for (int i = 0; i < 10000; ++i) line += std::to_string(i % 10) + "abcdefghi"[i % 9];
-  line += "\n";
-  auto cut = write_record(writer, "7", line);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), SysError::from_errno(EFBIG));
-  EXPECT_EQ(size(), 10000u);
-  // A record that fits waits behind the rest; one that needs an append while the file cannot
-  // grow is refused, whole.
-  const std::string later(8190, 'z');
-  ASSERT_TRUE(writer.write(later));
-  auto refused = writer.write("refused\n");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), SysError::from_errno(EFBIG));
-  EXPECT_EQ(size(), 10000u);
-
-  limit.lift();
-  ASSERT_TRUE(writer.write_byte('!'));
-  auto flushed = writer.flush();
-  ASSERT_TRUE(flushed);
-  const std::string record = "7: input: " + line;
-  EXPECT_EQ(*flushed, record.size() - 10000 + later.size() + 1);
-  const std::string content = read_file(path);
-  EXPECT_TRUE(content == record + later + "!") << content.size() << " bytes";
 }
 
 // What a job may put in the place of a data file. None of it is written through or waited on.

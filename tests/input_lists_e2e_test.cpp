@@ -44,6 +44,20 @@ TEST_F(InputListsE2e, StandardInputIsReadWhenNothingWasCollected) {
   }
 }
 
+// A percentage whose share of the processors is under one slot is no slot at all: like "-j 0",
+// the run starts no job and ends with 0.
+TEST_F(InputListsE2e, APercentageThatRoundsDownToNoSlotStartsNoJob) {
+  RunResult cores = run({"--num-cpu-cores"});
+  ASSERT_EQ(cores.status, 0);
+  const int count = std::stoi(cores.out);
+  if (count >= 20) GTEST_SKIP() << "5% of " << count << " processors is a slot";
+  auto r = run({"-j", "5%", "echo ran {}", ":::", "a", "b"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(unprocessed(), "a\nb\n");
+}
+
 TEST_F(InputListsE2e, StandardInputIsLeftAloneWhenInputsWereCollected) {
   // Through the shell: fanrun never reads this pipe, and the writer must not care.
   auto r = run_command(

@@ -38,8 +38,8 @@ struct BackgroundOptions {
 
 // Starts `argv` with HOME set to `home`, standard input from `stdin_fd` (the null device when
 // -1) and standard output and error into the two files. The child starts with an empty signal
-// mask and the interrupt, termination, hang-up and broken-pipe signals at their defaults,
-// whatever the test process inherited.
+// mask and the interrupt, termination, hang-up, broken-pipe and file-size signals at their
+// defaults, whatever the test process inherited.
 inline Background start_background(const std::vector<std::string>& argv, const std::string& home,
                                    int stdin_fd, const std::filesystem::path& out,
                                    const std::filesystem::path& err,
@@ -64,7 +64,7 @@ inline Background start_background(const std::vector<std::string>& argv, const s
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   if (extra.own_group) {

@@ -1,12 +1,12 @@
 // The run records under a real short write: the file-size limit is lowered on a running fanrun
-// and lifted again later, and "errors" and "processed" still hold whole records only, each once.
+// (and lifted again later). A write past it is an I/O error of the run, never its death, and
+// the files hold whole records only, each once, the rest of a cut one only in its own file.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -85,11 +85,8 @@ TEST(Records, AShortWriteLeavesOnlyWholeRecordsEachOnce) {
     }
   }
 
-  // A write past the limit must fail (or be cut short), not end fanrun.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   Background run =
       start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
-  std::signal(SIGXFSZ, old_handler);
   ASSERT_GE(run.pid, 0);
   bool started = eventually([&] { return fs::exists(home.path() / "started"); });
   bool limited = started && limit_file_size(run.pid, limit);
@@ -136,6 +133,108 @@ TEST(Records, AShortWriteLeavesOnlyWholeRecordsEachOnce) {
   }
   EXPECT_TRUE(same_text(read_file(files.path() / "err"), err + errors_report(errors)));
   EXPECT_EQ(read_file(files.path() / "out"), "waiting\n");
+}
+
+// Job 0 of each run below waits for the limit: by then the inputs are all in "unprocessed".
+const std::string wait_for_mark = "while [ ! -e \"$HOME/$m\" ]; do sleep 0.01; done";
+const std::string efbig_report = "fanrun: I/O error: File too large (os error 27)";
+
+TEST(Records, AFileSizeLimitIsAnIOErrorOfTheRunNotItsDeath) {
+  TempDir home;
+  TempDir files;
+  constexpr rlim_t limit = 4096;
+  constexpr int jobs = 400;  // three blocks of "processed"
+  std::vector<std::string> argv = {fanrun_binary(), "-j4",
+                                   "case {#} in 0) : > \"$HOME/started\"; m=limited; " +
+                                       wait_for_mark + ";; " + std::to_string(jobs - 1) +
+                                       ") : > \"$HOME/last\";; esac; : {}",
+                                   ":::"};
+  for (int i = 1; i <= jobs; ++i) argv.push_back("input-" + std::to_string(i) + "-of-a-record");
+  Background run =
+      start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
+  ASSERT_GE(run.pid, 0);
+  bool started = eventually([&] { return fs::exists(home.path() / "started"); });
+  bool limited = started && limit_file_size(run.pid, limit);
+  write_file(home.path() / "limited", "");
+  auto status = wait_background(run);
+  ASSERT_TRUE(started) << "the first job never started";
+  if (!limited) GTEST_SKIP() << "the file-size limit of another process cannot be set here";
+  ASSERT_TRUE(status.has_value()) << "fanrun did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  // The run went on to its last job, while each append past the limit was reported. (Nothing
+  // is printed: standard output goes to a file, which the limit binds too.)
+  EXPECT_TRUE(fs::exists(home.path() / "last"));
+  EXPECT_EQ(read_file(files.path() / "out"), "");
+  const std::string err = read_file(files.path() / "err");
+  std::string reports;
+  while (reports.size() < err.size()) reports += efbig_report;
+  EXPECT_FALSE(err.empty());
+  EXPECT_TRUE(same_text(err, reports));
+  EXPECT_EQ(file_size_or_zero(home.data_dir() / "processed"), limit);
+}
+
+// A short write cuts a record of "processed"; then, as another run's set-up would, a new file
+// is put under the name. The rest of the cut record must not begin the new file.
+TEST(Records, TheRestOfACutRecordNeverLandsInAFileMadeAfterTheCut) {
+  constexpr int jobs = 120;
+  constexpr int hold = 70;             // waits until the name has a new file
+  constexpr std::size_t limit = 6000;  // inside a record of the first append's 8192 bytes
+  TempDir home;
+  TempDir files;
+  const fs::path processed = home.data_dir() / "processed";
+  const std::string job = "case {#} in 0) : > \"$HOME/started\"; m=limited; " + wait_for_mark +
+                          ";; " + std::to_string(hold) + ") echo waiting; m=replaced; " +
+                          wait_for_mark + ";; esac; : {}";
+  std::vector<std::string> argv = {fanrun_binary(), "-j1", job, ":::"};
+  std::vector<std::string> records;
+  for (int j = 0; j < jobs; ++j) {
+    argv.push_back("in" + std::to_string(j) + "-" + std::string(144, 'p'));
+    records.push_back(argv.back() + "\n");
+  }
+  // The record whose turn comes once the buffer is full is refused by the failed append; the
+  // limit falls inside an earlier one, whose rest waits in the writer.
+  std::size_t refused = 0;
+  std::string first_block;
+  while (first_block.size() + records[refused].size() <= 8192) first_block += records[refused++];
+  std::size_t cut = 0;
+  for (std::size_t end = records[0].size(); end <= limit; end += records[++cut].size()) {
+  }
+
+  Background run =
+      start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
+  ASSERT_GE(run.pid, 0);
+  bool started = eventually([&] { return fs::exists(home.path() / "started"); });
+  bool limited = started && limit_file_size(run.pid, limit);
+  write_file(home.path() / "limited", "");
+  bool holding = limited && eventually([&] { return read_file(files.path() / "out") != ""; });
+  const std::uintmax_t cut_size = file_size_or_zero(processed);
+  bool replaced = false;
+  if (holding && lift_file_size_limit(run.pid)) {
+    fs::create_hard_link(processed, home.path() / "cut");
+    fs::remove(processed);
+    write_file(processed, "");
+    replaced = true;
+  }
+  write_file(home.path() / "replaced", "");
+  auto status = wait_background(run);
+  ASSERT_TRUE(started) << "the first job never started";
+  if (!limited) GTEST_SKIP() << "the file-size limit of another process cannot be set here";
+  ASSERT_TRUE(holding) << "the job after the cut never printed";
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(status.has_value()) << "fanrun did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(cut_size, limit);
+  EXPECT_EQ(read_file(files.path() / "out"), "waiting\n");
+  EXPECT_EQ(read_file(files.path() / "err"), efbig_report);
+
+  EXPECT_TRUE(same_text(read_file(home.path() / "cut"), first_block.substr(0, limit)));
+  std::string after;
+  for (std::size_t j = cut + 1; j < records.size(); ++j) {
+    if (j != refused) after += records[j];
+  }
+  EXPECT_TRUE(same_text(read_file(processed), after));
 }
 
 }  // namespace

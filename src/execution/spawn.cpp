@@ -60,16 +60,18 @@ class SpawnSetup {
     actions_ready_ = true;
     if (int rc = posix_spawnattr_init(&attr_)) return rc;
     attr_ready_ = true;
-    // An empty mask whatever the calling thread blocks, and SIGPIPE back at its default even
-    // though the program ignores it: ignored signals would otherwise survive the exec. The C
-    // library's own start leaves its two internal real-time signals (32 and 33) ignored in the
-    // child, where fork and exec would leave them at their default; nothing here can set them.
+    // An empty mask whatever the calling thread blocks, and SIGPIPE and SIGXFSZ back at their
+    // defaults though the program ignores them: ignored signals would otherwise survive the
+    // exec. The C library's own start leaves its two internal real-time signals (32 and 33)
+    // ignored in the child, where fork and exec would leave them at their default; nothing here
+    // can set them.
     sigset_t mask;
     sigemptyset(&mask);
     if (int rc = posix_spawnattr_setsigmask(&attr_, &mask)) return rc;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
     return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
