@@ -14,42 +14,16 @@
 #include "arguments/disk_buffer.hpp"
 #include "base/decimal.hpp"
 #include "base/streams.hpp"
-#include "init/home.hpp"
 
 namespace fanrun {
 
 namespace {
 
-// The running collector's writers, for an exit that cannot wait for it (a second signal on the
-// receiving thread, out of memory on a worker): every use of a record writer during the run,
-// and that exit's flush, holds this lock, only for the writer's own work, never while writing to
-// a standard stream.
-struct LiveRecords {
-  std::mutex mutex;
-  DiskBufferWriter* processed = nullptr;  // guarded by mutex
-  DiskBufferWriter* errors = nullptr;     // guarded by mutex
-};
-
-// Never destroyed: an exit may still use it while the process ends.
-LiveRecords& live_records() {
-  static LiveRecords* const instance = new LiveRecords;
-  return *instance;
-}
-
-std::unique_lock<std::mutex> lock_records() { return std::unique_lock(live_records().mutex); }
-
-// "fanrun: I/O error: " and the text, with no line feed: whatever standard error shows next
-// continues on the same line. The caller holds the standard-error lock.
-void write_io_error(Stream::Guard& err, const SysError& error) {
-  err.write("fanrun: I/O error: ");
-  err.write(error_text(error));
-}
-
 // Appends the record of one standard-error line (`line` keeps its line feed), whole or not at
 // all: a failed append must not leave the id and input of a record without its line.
 std::optional<SysError> append_record(DiskBufferWriter& errors, std::string_view id,
                                       std::string_view input, std::string_view line) {
-  auto lock = lock_records();
+  auto lock = threads::lock_records();
   if (auto written = errors.write_record({id, ": ", input, ": ", line}); !written) {
     return written.error();
   }
@@ -85,7 +59,7 @@ bool print_err(std::uint64_t job_id, std::string_view input, std::string_view li
     end = end == std::string_view::npos ? lines.size() : end + 1;
     if (auto failed = append_record(*errors, id, input, lines.substr(pos, end - pos))) {
       err_guard.write(lines.substr(shown, end - shown));
-      write_io_error(err_guard, *failed);
+      threads::write_io_error(err_guard, *failed);
       shown = end;
       recorded = false;
     }
@@ -130,16 +104,11 @@ Collector::Collector(Stream& out, Stream& err, Records records)
       processed_(std::move(records.processed)),
       errors_(std::move(records.errors)) {
   if (!processed_ || !errors_) outcome_.failed = true;
-  auto lock = lock_records();
-  live_records().processed = processed_ ? &*processed_ : nullptr;
-  live_records().errors = errors_ ? &*errors_ : nullptr;
+  publish_live_records(processed_ ? &*processed_ : nullptr, errors_ ? &*errors_ : nullptr);
 }
 
 Collector::~Collector() {
-  auto lock = lock_records();
-  LiveRecords& live = live_records();
-  if (live.processed == (processed_ ? &*processed_ : nullptr)) live.processed = nullptr;
-  if (live.errors == (errors_ ? &*errors_ : nullptr)) live.errors = nullptr;
+  withdraw_live_records(processed_ ? &*processed_ : nullptr, errors_ ? &*errors_ : nullptr);
 }
 
 void Collector::flush_taken() {
@@ -298,19 +267,6 @@ void Collector::report_failure(const SysError& error) {
   report_io_error(err_, error);
 }
 
-void flush_records_for_exit() {
-  // Never released: the process ends holding it, so the collector appends nothing after this.
-  live_records().mutex.lock();
-  LiveRecords& live = live_records();
-  if (live.processed) (void)live.processed->flush();
-  if (live.errors) (void)live.errors->flush();
-}
-
-void report_io_error(Stream& err, const SysError& error) {
-  Stream::Guard guard = err.lock();
-  write_io_error(guard, error);
-}
-
 bool report_stream_failures() {
   Stream& out = standard_output();
   Stream& err = standard_error();
@@ -320,29 +276,6 @@ bool report_stream_failures() {
     }
   }
   return out.failure() != 0 || err.failure() != 0;
-}
-
-std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err) {
-  auto path = data_file(name);
-  if (!path) {
-    // The same words as every other use of a data path without a home directory.
-    Stream::Guard guard = err.lock();
-    guard.write("fanrun: I/O error: unable to obtain input paths");
-    return std::nullopt;
-  }
-  auto writer = DiskBuffer{std::move(*path)}.write_emptied();
-  if (!writer) {
-    report_io_error(err, writer.error());
-    return std::nullopt;
-  }
-  return std::move(*writer);
-}
-
-Records Records::open(Stream& err) {
-  Records records;
-  records.processed = open_record_writer("processed", err);
-  records.errors = open_record_writer("errors", err);
-  return records;
 }
 
 RunOutcome record_failed_starts(JobReceiver& receiver, Records records) {

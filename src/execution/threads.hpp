@@ -11,6 +11,7 @@
 #include "arguments/args.hpp"
 #include "arguments/disk_buffer.hpp"
 #include "execution/pipe.hpp"
+#include "execution/records.hpp"
 
 namespace fanrun::threads {
 
@@ -26,34 +27,10 @@ struct RunOutcome {
   std::uint64_t ended = 0;  // jobs whose Completed or Failed message was handled
 };
 
-// "fanrun: I/O error: " and the error's text under the standard-error lock, with no line feed:
-// whatever standard error shows next continues on the same line.
-void report_io_error(Stream& err, const SysError& error);
-
-// For an exit that cannot wait for the jobs, on any thread: appends what the running collector's
-// writers hold, and keeps it from appending anything after. Allocates nothing.
-void flush_records_for_exit();
-
 // A standard stream that could not be written for any other reason than a closed descriptor
 // or a reader that went away is reported once, in the form above. True when either stream has
 // failed so far.
 bool report_stream_failures();
-
-// The writer of a data file ("processed", "errors"), or nothing once the reason it could not be
-// made has been reported.
-std::optional<DiskBufferWriter> open_record_writer(std::string_view name, Stream& err);
-
-// The run's writers of "processed" and "errors". Making them empties both files, so they are
-// made before the first job starts: a job may write to a record file itself, and emptying it
-// later would lose what it wrote.
-struct Records {
-  std::optional<DiskBufferWriter> processed;
-  std::optional<DiskBufferWriter> errors;
-
-  // Reports each writer that cannot be made.
-  static Records open(Stream& err);
-  bool complete() const { return processed && errors; }
-};
 
 // Ungrouped mode reads no messages while the run goes on: the Failed messages of children that
 // could not start are still queued after the joins, and become records of "errors" in job order.
