@@ -272,8 +272,9 @@ TEST(StopRequests, AnExitThatCannotWaitStillRecordsEveryJobThatCompleted) {
   // second, after the quarter of a second that makes it a request of its own, ends it at once.
   Files files;
   const int last = 100;
-  const std::string job =
-      "echo done {}; case {} in " + std::to_string(last) + ") trap '' TERM; exec sleep 60;; esac";
+  // It prints once it ignores the signal, so the first one surely finds it ignoring.
+  const std::string job = "case {} in " + std::to_string(last) +
+                          ") trap '' TERM; echo done {}; exec sleep 60;; *) echo done {};; esac";
   Background run = start_background(with_inputs({fanrun_binary(), "-j2", job}, last),
                                     files.home.str(), -1, files.out, files.err);
   // The last job's line is printed once its turn has come: every job before it has completed.
