@@ -269,7 +269,8 @@ TEST(StopRequests, TheHangUpOfTheTerminalThatTheRunsSessionLeadsReachesEveryJobO
 
 TEST(StopRequests, AnExitThatCannotWaitStillRecordsEveryJobThatCompleted) {
   // The last job ignores the termination signal, so the first one cannot end the run; the
-  // second, after the quarter of a second that makes it a request of its own, ends it at once.
+  // second, well after the quarter of a second that makes it a request of its own, ends it at
+  // once.
   Files files;
   const int last = 100;
   // It prints once it ignores the signal, so the first one surely finds it ignoring.
@@ -282,7 +283,8 @@ TEST(StopRequests, AnExitThatCannotWaitStillRecordsEveryJobThatCompleted) {
   bool printed = eventually([&] { return read_file(files.out) == all_lines; });
   if (printed) {
     ::kill(run.pid, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Well past the quarter of a second, even when the first is taken late on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ::kill(run.pid, SIGTERM);
   }
   auto status = wait_background(run);
