@@ -58,7 +58,8 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsAnUngroupedRun) {
   TempDir jobs;
   const std::string job = "'touch " + jobs.str() + "/{}; sleep 0.05; ";
   std::string inputs = " :::";
-  for (int i = 1; i <= 60; ++i) inputs += " " + std::to_string(i);
+  // By appends: GCC 12 at -O3 warns falsely on a literal joined to a temporary string.
+  for (int i = 1; i <= 60; ++i) inputs.append(" ").append(std::to_string(i));
   std::vector<Case> cases = {
       {"a job's line", "\"$0\" -u -j1 " + job + "echo {}'", "1\n"},
   };
