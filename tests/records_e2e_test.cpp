@@ -37,6 +37,26 @@ bool lift_file_size_limit(pid_t pid) {
   return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
+// fanrun started with `argv`, its standard streams into "out" and "err" in `files`. Its job 0
+// leaves "started" in `home` and then waits for "limited", which is made once the run's
+// file-size limit has been lowered to `limit`, or could not be.
+struct LimitedRun {
+  Background run;
+  bool started = false;
+  bool limited = false;
+};
+
+LimitedRun start_limited(const std::vector<std::string>& argv, const TempDir& home,
+                         const TempDir& files, rlim_t limit) {
+  LimitedRun r;
+  r.run = start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
+  if (r.run.pid < 0) return r;
+  r.started = eventually([&] { return fs::exists(home.path() / "started"); });
+  r.limited = r.started && limit_file_size(r.run.pid, limit);
+  write_file(home.path() / "limited", "");
+  return r;
+}
+
 // Which of the expected records, in their order, a file holds: each line must be one of them,
 // whole, after the one before it. Gives the job ids of the lines, or nothing (with a failure)
 // at the first line that is not.
@@ -85,12 +105,8 @@ TEST(Records, AShortWriteLeavesOnlyWholeRecordsEachOnce) {
     }
   }
 
-  Background run =
-      start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
+  auto [run, started, limited] = start_limited(argv, home, files, limit);
   ASSERT_GE(run.pid, 0);
-  bool started = eventually([&] { return fs::exists(home.path() / "started"); });
-  bool limited = started && limit_file_size(run.pid, limit);
-  write_file(home.path() / "limited", "");
   // The job whose turn comes after every record before it has been tried prints its line.
   bool all_tried = limited && eventually([&] { return read_file(files.path() / "out") != ""; });
   std::uintmax_t errors_size = file_size_or_zero(data / "errors");
@@ -150,12 +166,8 @@ TEST(Records, AFileSizeLimitIsAnIOErrorOfTheRunNotItsDeath) {
                                        ") : > \"$HOME/last\";; esac; : {}",
                                    ":::"};
   for (int i = 1; i <= jobs; ++i) argv.push_back("input-" + std::to_string(i) + "-of-a-record");
-  Background run =
-      start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
+  auto [run, started, limited] = start_limited(argv, home, files, limit);
   ASSERT_GE(run.pid, 0);
-  bool started = eventually([&] { return fs::exists(home.path() / "started"); });
-  bool limited = started && limit_file_size(run.pid, limit);
-  write_file(home.path() / "limited", "");
   auto status = wait_background(run);
   ASSERT_TRUE(started) << "the first job never started";
   if (!limited) GTEST_SKIP() << "the file-size limit of another process cannot be set here";
@@ -201,12 +213,8 @@ TEST(Records, TheRestOfACutRecordNeverLandsInAFileMadeAfterTheCut) {
   for (std::size_t end = records[0].size(); end <= limit; end += records[++cut].size()) {
   }
 
-  Background run =
-      start_background(argv, home.str(), -1, files.path() / "out", files.path() / "err");
+  auto [run, started, limited] = start_limited(argv, home, files, limit);
   ASSERT_GE(run.pid, 0);
-  bool started = eventually([&] { return fs::exists(home.path() / "started"); });
-  bool limited = started && limit_file_size(run.pid, limit);
-  write_file(home.path() / "limited", "");
   bool holding = limited && eventually([&] { return read_file(files.path() / "out") != ""; });
   const std::uintmax_t cut_size = file_size_or_zero(processed);
   bool replaced = false;

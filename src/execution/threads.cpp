@@ -302,6 +302,8 @@ RunOutcome record_failed_starts(JobReceiver& receiver, Records records) {
   return outcome;
 }
 
+namespace {
+
 // Why the bound on the channel never deadlocks: a worker waits only while the bytes in flight
 // (queued, or taken but not yet released here) would pass the bound, and a waiting worker
 // wakes the collector first. The collector waits on nothing but the channel and its own
@@ -313,8 +315,7 @@ RunOutcome record_failed_starts(JobReceiver& receiver, Records records) {
 // room before it, so later jobs cannot keep it waiting. Completed and Failed count nothing:
 // a start-error report sends its Failed holding the standard-error lock, which the collector
 // may need to make room.
-namespace {
-
+//
 // Takes messages until every job has ended, or every sender is gone.
 void collect(JobReceiver& receiver, std::uint64_t ninputs, Collector& collector) {
   // Room goes back to the workers in steps, not one lock per message.
